@@ -1,0 +1,7 @@
+#include "commands/commands.h"
+
+namespace vl::commands {
+
+std::optional<User> get_me(const Settings&) { return std::nullopt; }
+
+}  // namespace vl::commands

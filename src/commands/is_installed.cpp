@@ -1,0 +1,7 @@
+#include "commands/commands.h"
+
+namespace vl::commands {
+
+bool is_installed(std::string) { return false; }
+
+}  // namespace vl::commands
