@@ -33,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Front end and test peers (s3rver, WebDriver client) come from npm.
-for dir in "$root/ui" "$root/tests/support"; do
+for dir in "$root/ui" "$root/tests/support" "$root/tests/e2e"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
