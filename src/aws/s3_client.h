@@ -1,0 +1,63 @@
+#pragma once
+// The anonymous object-store client: unsigned ListObjectsV2 and GetObject on the delivery bucket,
+// over libcurl, shared by every task of the process.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace vl {
+
+// Error texts of a failed request, by kind of failure; the HTTP status never reaches a caller.
+inline constexpr std::string_view S3_CONSTRUCTION_FAILURE = "failed to construct request";
+inline constexpr std::string_view S3_TIMEOUT = "request has timed out";
+inline constexpr std::string_view S3_DISPATCH_FAILURE = "dispatch failure";
+inline constexpr std::string_view S3_RESPONSE_ERROR = "response error";
+inline constexpr std::string_view S3_SERVICE_ERROR = "service error";
+
+struct ListObjectsResult {
+  // In the order of the answer; an entry without a key / a prefix without text is nullopt.
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::optional<std::string>> common_prefixes;
+};
+
+// Receives the body of a successful GetObject. on_start runs once, with the content length
+// (0 when the answer states none), before the first chunk; a failure of either callback stops
+// the transfer and becomes the result unchanged.
+struct ObjectBodySink {
+  std::function<Result<void>(std::int64_t content_length)> on_start;
+  std::function<Result<void>(std::string_view chunk)> on_chunk;
+};
+
+struct S3ClientConfig;  // settings as the standard AWS configuration loader reads them
+
+class S3Client {
+ public:
+  explicit S3Client(std::shared_ptr<const S3ClientConfig> config);
+  ~S3Client();
+
+  // One request (first page only). delimiter: "/" for the catalogue, none for downloads.
+  Result<ListObjectsResult> list_objects_v2(const std::string& prefix, const std::optional<std::string>& delimiter,
+                                            std::stop_token stop = {}) const;
+  // The whole object, streamed to the sink as it arrives. Retries (by the retry settings) happen
+  // only before the body starts; a body that breaks off fails with the stream's own text. A stop
+  // request ends the transfer at its next network wait.
+  Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {}) const;
+  // The whole body in memory (for the remote metadata).
+  Result<std::string> get_object_bytes(const std::string& key, std::stop_token stop = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client from S3_CLIENT, or "Failed to get S3 client" while the cell is empty.
+Result<std::shared_ptr<S3Client>> take_s3_client();
+
+}  // namespace vl
