@@ -140,6 +140,7 @@ void Runner::read_loop() {
   }
   std::lock_guard lock(mutex_);
   if (!pending.empty()) lines_.push_back(pending);
+  output_ended_ = true;
   changed_.notify_all();
 }
 
@@ -169,6 +170,12 @@ nlohmann::json Runner::answer(int id, std::chrono::milliseconds timeout) {
     return nullptr;
   }
   return answers_[id];
+}
+
+nlohmann::json Runner::try_answer(int id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return answers_.contains(id) || output_ended_; });
+  return answers_.contains(id) ? answers_[id] : nlohmann::json();
 }
 
 nlohmann::json Runner::call(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout) {

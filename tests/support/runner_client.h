@@ -55,6 +55,8 @@ class Runner {
   int send(nlohmann::json request);
   // The answer line {"id":N,"ok":...} or {"id":N,"err":...}; null when none came in time.
   nlohmann::json answer(int id, std::chrono::milliseconds timeout = 60s);
+  // The same without failing the test; null also as soon as the runner's output has ended.
+  nlohmann::json try_answer(int id, std::chrono::milliseconds timeout);
   nlohmann::json call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = 60s);
   // Waits until the object-store client is stored; fails the test otherwise.
@@ -84,6 +86,7 @@ class Runner {
   std::map<int, nlohmann::json> answers_;
   int next_id_ = 1;
   std::optional<int> exit_status_;
+  bool output_ended_ = false;
 };
 
 }  // namespace vl::test
