@@ -1,0 +1,32 @@
+import { Button, Card, Center, Image, Space, Title } from '@mantine/core';
+import { iconUrl } from '../buildSettings';
+import type { ApplicationMeta } from '../records';
+
+interface ApplicationCardProps {
+  entry: ApplicationMeta;
+  open: () => void;
+}
+
+export function ApplicationCard({ entry, open }: ApplicationCardProps) {
+  return (
+    <Card withBorder radius="md" padding="md" w={256} h={360} style={{ cursor: 'pointer', flexShrink: 0 }} onClick={open}>
+      <Card.Section>
+        <Image src={iconUrl(entry.id)} alt="" />
+      </Card.Section>
+      <Card.Section>
+        <Title order={3} ta="center" c="cyan-blue">
+          {entry.display_name}
+        </Title>
+      </Card.Section>
+      <Space h="sm" />
+      {/* Only the button opens from this section: the card's own click stops here. */}
+      <Card.Section onClick={(event) => event.stopPropagation()}>
+        <Center>
+          <Button size="sm" onClick={open}>
+            開く
+          </Button>
+        </Center>
+      </Card.Section>
+    </Card>
+  );
+}

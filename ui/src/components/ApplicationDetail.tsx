@@ -1,0 +1,136 @@
+import { useState } from 'react';
+import { Button, Group, Image, Space, Stack, Text, Title } from '@mantine/core';
+import { call } from '../bridge';
+import { iconUrl } from '../buildSettings';
+import { Dialog } from '../Dialog';
+import type { ApplicationLocalMeta, ApplicationMeta } from '../records';
+import { runWithNotifications, type NotificationSettings } from '../runWithNotifications';
+import { useCommand } from '../useCommand';
+import { InstallProgress } from './InstallProgress';
+
+type Busy = 'none' | 'install' | 'launch' | 'update' | 'uninstall';
+
+/** The notification texts of one action: its title is also the noun in the messages. */
+function actionTexts(title: string, name: string): Pick<NotificationSettings, 'title' | 'processing' | 'success' | 'error'> {
+  return {
+    title,
+    processing: `${name}を${title}しています...`,
+    success: `${name}の${title}が完了しました`,
+    error: `${name}の${title}に失敗しました`,
+  };
+}
+
+const ignoreCloseRequest = () => {};
+
+export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
+  const args = { appId: entry.id };
+  const localMeta = useCommand<ApplicationLocalMeta | null>('get_application_local_meta', args, {
+    revalidateOnFocus: false,
+  });
+  const updateFlag = useCommand<boolean>('update_available', args, { revalidateOnFocus: false });
+  const [busy, setBusy] = useState<Busy>('none');
+  const [confirming, setConfirming] = useState(false);
+
+  const installed = localMeta.data !== undefined && localMeta.data !== null;
+  const updateAvailable = updateFlag.data === true;
+  const name = entry.display_name;
+
+  const run = (title: string, busyAs: Busy, action: () => Promise<unknown>, rereadAfter: boolean) =>
+    runWithNotifications(action, {
+      ...actionTexts(title, name),
+      onStart: () => setBusy(busyAs),
+      onFinally: () => {
+        setBusy('none');
+        if (rereadAfter) {
+          void localMeta.reread();
+          void updateFlag.reread();
+        }
+      },
+    });
+
+  const install = () => run('インストール', 'install', () => call('install_application', args), true);
+  const launch = () => run('起動', 'launch', () => call('launch_application', args), false);
+  const update = () => run('更新', 'update', () => call('update_application', args), true);
+  const uninstall = () =>
+    run(
+      'アンインストール',
+      'uninstall',
+      async () => {
+        await call('uninstall_application', args);
+        setConfirming(false);
+      },
+      true,
+    );
+
+  return (
+    <Group gap="md" wrap="nowrap">
+      <Image src={iconUrl(entry.id)} alt="" w={256} style={{ flexShrink: 0 }} />
+      <Stack align="center" justify="center" style={{ flexGrow: 1 }}>
+        <Title order={1}>{name}</Title>
+        <Group gap="md">
+          <Text>{installed ? localMeta.data!.version : entry.latest_version}</Text>
+          {updateAvailable && <Text c="red">更新があります</Text>}
+        </Group>
+        <Space h="lg" />
+        {installed ? (
+          <Stack gap="md" align="stretch">
+            <Button size="lg" loading={busy === 'launch'} onClick={launch}>
+              起動
+            </Button>
+            <Button.Group>
+              {updateAvailable ? (
+                <Button size="sm" loading={busy === 'update'} onClick={update}>
+                  更新
+                </Button>
+              ) : (
+                <Button size="sm" onClick={() => void updateFlag.reread()}>
+                  更新を確認
+                </Button>
+              )}
+              <Button size="sm" color="red" loading={busy === 'uninstall'} onClick={() => setConfirming(true)}>
+                アンインストール
+              </Button>
+            </Button.Group>
+          </Stack>
+        ) : (
+          <Button size="lg" loading={busy === 'install'} onClick={install}>
+            インストール
+          </Button>
+        )}
+      </Stack>
+
+      <Dialog
+        opened={busy === 'install'}
+        onClose={ignoreCloseRequest}
+        title="インストール中..."
+        size="lg"
+        centered
+        withCloseButton={false}
+      >
+        <InstallProgress entry={entry} />
+      </Dialog>
+      <Dialog
+        opened={busy === 'update'}
+        onClose={ignoreCloseRequest}
+        title="更新中..."
+        size="lg"
+        centered
+        withCloseButton={false}
+      >
+        <InstallProgress entry={entry} />
+      </Dialog>
+      <Dialog opened={confirming} onClose={() => setConfirming(false)} centered>
+        <Stack>
+          <Title order={1}>アンインストール</Title>
+          <Text>本当にアンインストールしますか？</Text>
+          <Button.Group>
+            <Button onClick={() => setConfirming(false)}>キャンセル</Button>
+            <Button color="red" onClick={uninstall}>
+              アンインストール
+            </Button>
+          </Button.Group>
+        </Stack>
+      </Dialog>
+    </Group>
+  );
+}
