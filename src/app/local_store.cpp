@@ -1,0 +1,151 @@
+#include "app/local_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/app_data_dir.h"
+#include "utils/sha256.h"
+
+namespace vl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> not_installed() { return fail(std::string(APPLICATION_NOT_INSTALLED)); }
+
+bool has_folder_breaking_character(std::string_view name) {
+  // A NUL would cut the name short at the system call and address another file.
+  return name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
+}
+
+// A listed path stays inside the program folder: no drive, no root, no ".." component, with
+// either slash as a separator.
+bool is_contained_relative_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.starts_with('/') || path.starts_with('\\')) return false;
+  const bool has_drive = path.size() >= 2 && path[1] == ':' &&
+                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (has_drive) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Both paths canonical: whether `inner` is `outer` or lies below it.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return outer_end == outer.end();
+}
+
+// Opens "meta.json" for reading only when it is a regular file: a folder of that name fails,
+// and a pipe cannot hold the caller.
+std::FILE* open_local_meta(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) ::close(fd);
+  return file;
+}
+
+// One entry of `files`: read only when it resolves, links followed, inside the program folder.
+bool installed_file_matches(const fs::path& program_dir, const fs::path& real_program_dir,
+                            const ApplicationFile& entry) {
+  if (!is_contained_relative_path(entry.path)) return false;
+  std::error_code ec;
+  const fs::path real = fs::canonical(program_dir / entry.path, ec);
+  if (ec || !lies_within(real, real_program_dir)) return false;
+  const auto digest = sha256_of_file(real);
+  return digest && *digest == entry.sha256;
+}
+
+}  // namespace
+
+bool is_plain_path_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && !has_folder_breaking_character(id);
+}
+
+bool is_valid_display_name(std::string_view display_name) { return !has_folder_breaking_character(display_name); }
+
+Result<fs::path> get_application_dir(const std::string& app_id) {
+  if (!is_plain_path_component(app_id)) return not_installed();
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  return *data_dir / ("applications/" + app_id);
+}
+
+fs::path application_program_dir(const fs::path& app_dir, std::string_view display_name) {
+  return app_dir / (std::string(display_name) + ".app");
+}
+
+fs::path application_assets_dir(const fs::path& app_dir, std::string_view display_name) {
+  return app_dir / (std::string(display_name) + ".assets");
+}
+
+bool is_application_installed(const std::string& app_id) {
+  const auto app_dir = get_application_dir(app_id);
+  if (!app_dir) return false;
+  std::error_code ec;
+  return fs::exists(fs::status(*app_dir / LOCAL_META_FILE_NAME, ec));
+}
+
+Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id) {
+  const auto app_dir = get_application_dir(app_id);
+  if (!app_dir) return not_installed();
+  std::error_code ec;
+  if (!fs::is_directory(*app_dir, ec)) return not_installed();
+  const fs::path meta_path = *app_dir / LOCAL_META_FILE_NAME;
+  if (!fs::exists(fs::status(meta_path, ec))) return not_installed();
+  std::FILE* file = open_local_meta(meta_path);
+  if (!file) return not_installed();
+  auto meta = parse_application_local_meta_stream(file);
+  if (!meta || !is_valid_display_name(meta->display_name)) return not_installed();
+  return meta;
+}
+
+bool verify_installed_files(const std::string& app_id, const std::string& version) {
+  const auto meta = read_local_meta(app_id);
+  if (!meta || meta->version != version) return false;
+  const auto app_dir = get_application_dir(app_id);
+  if (!app_dir) return false;
+  const fs::path program_dir = application_program_dir(*app_dir, meta->display_name);
+
+  // The program folder itself must not lead out of the application folder either.
+  std::error_code app_ec, program_ec;
+  const fs::path real_app_dir = fs::canonical(*app_dir, app_ec);
+  const fs::path real_program_dir = fs::canonical(program_dir, program_ec);
+  const bool program_dir_sound = !app_ec && !program_ec && lies_within(real_program_dir, real_app_dir);
+
+  bool all_match = true;
+  for (const auto& entry : meta->files) {
+    // Every entry is checked, also after a failed one.
+    if (!program_dir_sound || !installed_file_matches(program_dir, real_program_dir, entry)) all_match = false;
+  }
+  return all_match;
+}
+
+Result<void> remove_application(const std::string& app_id) {
+  const auto app_dir = get_application_dir(app_id);
+  if (!app_dir) return std::unexpected(app_dir.error());
+  std::error_code ec;
+  if (!fs::is_directory(*app_dir, ec)) return not_installed();
+  // remove_all removes a symbolic link itself and never descends through it.
+  fs::remove_all(*app_dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace vl

@@ -1,0 +1,42 @@
+#pragma once
+// The local application store: one folder per installed application below APP_DATA_DIR, holding
+// "meta.json", the program folder "{display_name}.app" and the asset folder
+// "{display_name}.assets". Finds, reads, checks and removes what the installer wrote.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/records.h"
+#include "utils/error.h"
+
+namespace vl {
+
+inline constexpr std::string_view APPLICATION_NOT_INSTALLED = "Application is not installed";
+inline constexpr std::string_view LOCAL_META_FILE_NAME = "meta.json";
+
+// Names that may be used as one folder name inside the data folder.
+bool is_plain_path_component(std::string_view id);
+bool is_valid_display_name(std::string_view display_name);
+
+// APP_DATA_DIR joined with "applications/" + id (the forward slash kept as written); fails with
+// "Application is not installed" for an id that is not one plain path component.
+Result<std::filesystem::path> get_application_dir(const std::string& app_id);
+std::filesystem::path application_program_dir(const std::filesystem::path& app_dir, std::string_view display_name);
+std::filesystem::path application_assets_dir(const std::filesystem::path& app_dir, std::string_view display_name);
+
+// Whether "meta.json" exists (as anything); the file is neither opened nor parsed.
+bool is_application_installed(const std::string& app_id);
+
+// The record in "meta.json"; every failure reads "Application is not installed".
+Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id);
+
+// True when "meta.json" is readable, records `version` byte for byte, and every file it lists
+// lies inside the program folder and has the recorded lower-case SHA-256. Reads every listed
+// file on every call and checks them all, even after a failed one.
+bool verify_installed_files(const std::string& app_id, const std::string& version);
+
+// Removes the application folder with everything in it; symbolic links inside are removed
+// themselves, never followed.
+Result<void> remove_application(const std::string& app_id);
+
+}  // namespace vl

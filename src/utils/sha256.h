@@ -1,0 +1,21 @@
+#pragma once
+// SHA-256 digests as 64 lower-case hexadecimal digits. Files are streamed through the digest in
+// large blocks, so a file of any size costs the same small amount of memory.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace vl {
+
+std::string sha256_hex(std::string_view bytes);
+
+// Reads the open descriptor from its current offset to its end; the caller keeps it open.
+Result<std::string> sha256_of_descriptor(int fd);
+
+// Opens and digests a regular file; anything else (a folder, a pipe, a device) is refused
+// without waiting on it.
+Result<std::string> sha256_of_file(const std::filesystem::path& path);
+
+}  // namespace vl
