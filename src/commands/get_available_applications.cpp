@@ -1,7 +1,10 @@
+#include "app/catalogue.h"
 #include "commands/commands.h"
 
 namespace vl::commands {
 
-Result<std::vector<ApplicationMeta>> get_available_applications(const Settings&) { return fail("not available"); }
+Result<std::vector<ApplicationMeta>> get_available_applications(const Settings& settings) {
+  return list_applications(settings);
+}
 
 }  // namespace vl::commands

@@ -1,7 +1,11 @@
+#include "app/catalogue.h"
 #include "commands/commands.h"
 
 namespace vl::commands {
 
-bool update_available(const Settings&, const std::string&) { return false; }
+// Any failure answers false; its text goes nowhere.
+bool update_available(const Settings& settings, const std::string& app_id) {
+  return check_update(settings, app_id).value_or(false);
+}
 
 }  // namespace vl::commands

@@ -1,0 +1,307 @@
+#include "aws/s3_client.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "aws/curl_handles.h"
+#include "aws/init_s3_client.h"
+#include "aws/list_objects_xml.h"
+#include "aws/retry.h"
+#include "aws/s3_config.h"
+#include "aws/s3_url.h"
+
+namespace vl {
+
+namespace {
+
+// A stop request ends a request with this text; callers that cancel do not look at it.
+constexpr std::string_view CANCELLED = "request was cancelled";
+// Body failures of GetObject: the stream's own text follows.
+constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
+// How much of an error answer is kept to find its code; a listing's body is bounded too.
+constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
+constexpr std::size_t MAX_LISTING_BODY = 64 * 1024 * 1024;
+
+// What one attempt of a request ended with.
+struct AttemptResult {
+  enum class End { success, terminal, failed } end = End::success;
+  Error terminal_error;    // End::terminal: the request's result, passed on unchanged
+  AttemptFailure failure;  // End::failed: a client failure that may be tried again
+};
+
+// The state of one attempt, seen by the libcurl callbacks.
+class Attempt {
+ public:
+  Attempt(const ObjectBodySink& sink, std::stop_token stop) : sink_(sink), stop_(std::move(stop)) {}
+
+  AttemptResult run(CURL* easy, bool streamed);
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  long status() const;
+  bool successful_status() const { return status() >= 200 && status() < 300; }
+  bool start_body();
+  AttemptResult classify(CURLcode code, bool streamed) const;
+
+  const ObjectBodySink& sink_;
+  std::stop_token stop_;
+  CURL* easy_ = nullptr;
+  bool started_ = false;
+  std::optional<Error> sink_error_;
+  std::string error_body_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+};
+
+bool is_construction_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT: return true;
+    default: return false;
+  }
+}
+
+// A TLS failure that another attempt would meet again.
+bool is_lasting_tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED: return true;
+    default: return false;
+  }
+}
+
+AttemptResult terminal(std::string text) { return {AttemptResult::End::terminal, Error{std::move(text)}, {}}; }
+
+AttemptResult failed(FailureKind kind, bool transient = false, long status = 0, std::string code = {}) {
+  return {AttemptResult::End::failed, {}, AttemptFailure{kind, transient, status, std::move(code)}};
+}
+
+AttemptResult Attempt::run(CURL* easy, bool streamed) {
+  easy_ = easy;
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+
+  CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK && successful_status() && !started_ && !start_body()) code = CURLE_WRITE_ERROR;
+  return classify(code, streamed);
+}
+
+AttemptResult Attempt::classify(CURLcode code, bool streamed) const {
+  if (sink_error_) return terminal(sink_error_->message);
+  if (stop_.stop_requested()) return terminal(std::string(CANCELLED));
+  if (code == CURLE_OK) {
+    if (successful_status()) return {};
+    return failed(FailureKind::service, false, status(), s3_error_code(error_body_));
+  }
+  if (is_construction_failure(code)) return failed(FailureKind::construction);
+  if (streamed && started_) {
+    return terminal(std::string(BODY_STREAM_FAILED) + (error_text_[0] ? error_text_ : curl_easy_strerror(code)));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::timeout);
+  // The status came, the rest broke off: the service's answer decides.
+  if (status() >= 300) return failed(FailureKind::service, true, status(), s3_error_code(error_body_));
+  if (started_ || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING) {
+    return failed(FailureKind::response, true);
+  }
+  return failed(FailureKind::dispatch, !is_lasting_tls_failure(code));
+}
+
+long Attempt::status() const {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The caller receives the answer once its successful head is complete; from then on a failure
+// belongs to the body stream.
+bool Attempt::start_body() {
+  started_ = true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!sink_.on_start) return true;
+  auto started = sink_.on_start(length < 0 ? 0 : static_cast<std::int64_t>(length));
+  if (!started) sink_error_ = std::move(started.error());
+  return started.has_value();
+}
+
+std::size_t Attempt::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Attempt*>(self_ptr);
+  const std::string_view line(data, size * count);
+  const bool head_ends = line == "\r\n" || line == "\n";
+  if (head_ends && !self->started_ && self->successful_status() && !self->start_body()) return 0;
+  return size * count;
+}
+
+std::size_t Attempt::on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Attempt*>(self_ptr);
+  const std::size_t bytes = size * count;
+  if (!self->started_) {
+    if (!self->successful_status()) {
+      self->error_body_.append(data, std::min(bytes, MAX_ERROR_BODY - std::min(MAX_ERROR_BODY, self->error_body_.size())));
+      return bytes;
+    }
+    if (!self->start_body()) return 0;
+  }
+  if (!self->sink_.on_chunk) return bytes;
+  if (auto written = self->sink_.on_chunk(std::string_view(data, bytes)); !written) {
+    self->sink_error_ = std::move(written.error());
+    return 0;
+  }
+  return bytes;
+}
+
+int Attempt::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Attempt*>(self_ptr)->stop_.stop_requested() ? 1 : 0;
+}
+
+// Waits out the back-off; false when a stop request came first.
+bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
+  return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
+}
+
+}  // namespace
+
+struct S3Client::Impl {
+  std::shared_ptr<const S3ClientConfig> config;
+  CurlShare share;
+
+  Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
+                    const std::stop_token& stop) const;
+  CurlEasy make_request(const std::string& url, curl_slist* headers) const;
+};
+
+S3Client::S3Client(std::shared_ptr<const S3ClientConfig> config) : impl_(std::make_unique<Impl>()) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  impl_->config = std::move(config);
+}
+
+S3Client::~S3Client() = default;
+
+Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
+                                                    const std::optional<std::string>& delimiter,
+                                                    std::stop_token stop) const {
+  std::string body;
+  ObjectBodySink collect{
+      .on_start = [&](std::int64_t) -> Result<void> {
+        body.clear();
+        return {};
+      },
+      .on_chunk = [&](std::string_view chunk) -> Result<void> {
+        if (body.size() + chunk.size() > MAX_LISTING_BODY) return fail(std::string(S3_RESPONSE_ERROR));
+        body.append(chunk);
+        return {};
+      },
+  };
+  auto sent = impl_->send(list_objects_url(*impl_->config, prefix, delimiter), collect, false, stop);
+  if (!sent) return std::unexpected(sent.error());
+  return parse_list_objects_v2(body);
+}
+
+Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop) const {
+  return impl_->send(object_url(*impl_->config, key), sink, true, stop);
+}
+
+Result<std::string> S3Client::get_object_bytes(const std::string& key, std::stop_token stop) const {
+  std::string body;
+  ObjectBodySink collect{
+      .on_start = [&](std::int64_t) -> Result<void> { return {}; },
+      .on_chunk = [&](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return {};
+      },
+  };
+  auto got = get_object(key, collect, stop);
+  if (!got) return std::unexpected(got.error());
+  return body;
+}
+
+Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
+                                  const std::stop_token& stop) const {
+  // Never an Authorization header, whatever the URL carries: every request is anonymous.
+  CurlSlist headers(curl_slist_append(nullptr, "Authorization:"));
+  std::optional<std::minstd_rand> jitter;
+
+  for (int attempt = 1;; ++attempt) {
+    if (stop.stop_requested()) return fail(std::string(CANCELLED));
+    Attempt state(sink, stop);  // outlives the handle, which points at its error buffer
+    CurlEasy easy = make_request(url, headers.get());
+    if (!easy) return fail(std::string(S3_CONSTRUCTION_FAILURE));
+
+    const AttemptResult result = state.run(easy.get(), streamed);
+    if (result.end == AttemptResult::End::success) return {};
+    if (result.end == AttemptResult::End::terminal) return std::unexpected(result.terminal_error);
+
+    if (attempt >= config->max_attempts || !should_retry(result.failure)) {
+      return fail(std::string(failure_text(result.failure.kind)));
+    }
+    if (!jitter) jitter.emplace(std::random_device{}());
+    const double random01 = std::uniform_real_distribution<double>(0.0, 1.0)(*jitter);
+    if (!wait_unless_stopped(retry_delay(result.failure, attempt, random01), stop)) {
+      return fail(std::string(CANCELLED));
+    }
+  }
+}
+
+CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* headers) const {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return easy;
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Keys are sent as they are: "." and ".." segments are not folded away.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, config->user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(config->stall_timeout));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config->ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, config->ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  return easy;
+}
+
+Result<std::shared_ptr<S3Client>> take_s3_client() {
+  const auto* client = S3_CLIENT.get();
+  if (!client || !*client) return fail("Failed to get S3 client");
+  return *client;
+}
+
+}  // namespace vl

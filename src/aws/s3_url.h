@@ -1,0 +1,21 @@
+#pragma once
+// Request URLs of the two operations. Keys and prefixes are sent exactly as given: every byte
+// but the unreserved ones is percent-encoded ("/" stays as it is in a path).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "aws/s3_config.h"
+
+namespace vl {
+
+std::string uri_encode(std::string_view text, bool keep_slash);
+
+// GetObject: ENDPOINT/KEY virtual-hosted, ENDPOINT/BUCKET/KEY path-style.
+std::string object_url(const S3ClientConfig& config, std::string_view key);
+
+// ListObjectsV2 with list-type=2, the prefix and the optional delimiter, and nothing else.
+std::string list_objects_url(const S3ClientConfig& config, std::string_view prefix,
+                             const std::optional<std::string>& delimiter);
+
+}  // namespace vl

@@ -1,0 +1,199 @@
+#include "support/s3rver.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+extern char** environ;
+
+namespace vl::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto START_LIMIT = 20s;
+constexpr auto STOP_LIMIT = 5s;
+constexpr long REQUEST_LIMIT_MS = 20'000;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Independent of the client's own encoding, so that a fault there shows against s3rver.
+std::string encode_every_byte(std::string_view key) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string s3rver_script() {
+  fs::path script = fs::path(TESTS_SOURCE_DIR) / "support/node_modules/s3rver/bin/s3rver.js";
+  if (!fs::exists(script)) throw std::runtime_error("s3rver is not installed: run scripts/setup.sh (" + script.string() + ")");
+  return script.string();
+}
+
+}  // namespace
+
+S3rver::S3rver(S3rverOptions options) : options_(std::move(options)) {
+  const fs::path data = scratch_ / "data";
+  const fs::path log = scratch_ / "s3rver.log";
+  fs::create_directories(data);
+
+  std::vector<std::string> args{"node", "--openssl-legacy-provider", s3rver_script(), "-d", data.string(),
+                                "-a", "127.0.0.1", "-p", "0", "--silent",
+                                "--configure-bucket", options_.bucket};
+  if (options_.https) {
+    auto tls = make_test_certificate(scratch_.path().string());
+    cert_file_ = tls.cert_pem_path;
+    args.insert(args.end(), {"--key", tls.key_pem_path, "--cert", tls.cert_pem_path});
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start node for s3rver");
+
+  const std::regex listening(R"(S3rver listening on 127\.0\.0\.1:(\d+))");
+  const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+  while (true) {
+    std::smatch match;
+    std::string text = read_text(log);
+    if (std::regex_search(text, match, listening)) {
+      port_ = std::stoi(match[1]);
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("s3rver ended at start: " + text);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      throw std::runtime_error("s3rver did not start in time: " + text);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+S3rver::~S3rver() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string S3rver::endpoint() const {
+  return (options_.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::string S3rver::ca_file() const {
+  if (!cert_file_) throw std::runtime_error("s3rver runs without TLS");
+  return *cert_file_;
+}
+
+long S3rver::request(const std::string& method, const std::string& key, std::string_view body, std::string* answer) {
+  CURL* easy = curl_easy_init();
+  if (!easy) throw std::runtime_error("curl_easy_init failed");
+  const std::string url = endpoint() + "/" + options_.bucket + "/" + encode_every_byte(key);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string received;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, REQUEST_LIMIT_MS);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  if (method == "PUT") {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (cert_file_) curl_easy_setopt(easy, CURLOPT_CAINFO, cert_file_->c_str());
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) throw std::runtime_error("s3rver " + method + " " + key + ": " + curl_easy_strerror(code));
+  if (answer) *answer = std::move(received);
+  return status;
+}
+
+void S3rver::put_object(const std::string& key, std::string_view bytes) {
+  if (long status = request("PUT", key, bytes, nullptr); status != 200) {
+    throw std::runtime_error("s3rver PUT " + key + " answered " + std::to_string(status));
+  }
+}
+
+void S3rver::put_file(const std::string& key, const fs::path& file) {
+  if (!fs::is_regular_file(file)) throw std::runtime_error("no fixture file " + file.string());
+  put_object(key, read_text(file));
+}
+
+void S3rver::delete_object(const std::string& key) {
+  if (long status = request("DELETE", key, {}, nullptr); status != 204 && status != 200) {
+    throw std::runtime_error("s3rver DELETE " + key + " answered " + std::to_string(status));
+  }
+}
+
+std::optional<std::string> S3rver::get_object(const std::string& key) {
+  std::string body;
+  long status = request("GET", key, {}, &body);
+  if (status == 404) return std::nullopt;
+  if (status != 200) throw std::runtime_error("s3rver GET " + key + " answered " + std::to_string(status));
+  return body;
+}
+
+}  // namespace vl::test
