@@ -74,6 +74,17 @@ if (files.includes('index.html')) {
   expect(body.textContent.trim() === '', 'the body holds text besides the root element');
 }
 
+if (sheets.length === 1) {
+  // The program's own body rule must follow the component library's, so that it wins.
+  const css = readFileSync(join(dist, sheets[0]), 'utf8');
+  const bodyRules = [...css.matchAll(/(?:^|[}\s])body\s*\{([^}]*)\}/g)].map((match) => match[1].replace(/\s+/g, ''));
+  const libraryRule = bodyRules.findIndex((rule) => rule.includes('color:var(--mantine-color-text)'));
+  const ownRule = bodyRules.findLastIndex((rule) => rule.includes('color:var(--mantine-color-cyan-blue-5)'));
+  expect(ownRule >= 0 && ownRule > libraryRule, 'the body colour rule does not follow the component library styles');
+  const own = bodyRules[ownRule] ?? '';
+  expect(/(^|;)user-select:none/.test(own) && own.includes('-webkit-user-select:none'), 'the body rule does not switch off text selection in both forms');
+}
+
 if (problems.length > 0) {
   console.error(`check-dist: ${problems.length} problem(s):\n${problems.map((p) => `  - ${p}`).join('\n')}`);
   process.exit(1);
