@@ -146,6 +146,7 @@ Result<void> JsonReader::scan_string(std::string* out) {
       return {};
     }
     if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x80 && c != '\\') continue;  // the run went on past the end of the block
     advance();
     auto step = c == '\\' ? read_escape(out) : read_utf8_tail(static_cast<unsigned char>(c), out);
     if (!step) return step;

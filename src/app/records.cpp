@@ -247,7 +247,9 @@ template <class Record, std::size_t N>
 Result<void> read_record_list(JsonReader& in, const RecordForm<Record, N>& form, std::vector<Record>& out) {
   if (in.peek_past_whitespace() != '[') return std::unexpected(in.invalid_type("a sequence"));
   in.advance();
-  if (in.peek_past_whitespace() == ']') {
+  const int first = in.peek_past_whitespace();
+  if (first == END) return std::unexpected(in.error("EOF while parsing a list"));
+  if (first == ']') {
     in.advance();
     return {};
   }
