@@ -22,6 +22,7 @@ constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
 // How much of an error answer is kept to find its code; a listing's body is bounded too.
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
 constexpr std::size_t MAX_LISTING_BODY = 64 * 1024 * 1024;
+constexpr long MAX_CONNECTIONS = 32;
 
 // What one attempt of a request ended with.
 struct AttemptResult {
@@ -286,6 +287,8 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
   curl_easy_setopt(e, CURLOPT_USERAGENT, config->user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // The shared cache counts the connections of every thread; room for all of them keeps them open.
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, MAX_CONNECTIONS);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(config->stall_timeout));

@@ -1,0 +1,393 @@
+// The object-store client against our fake S3 (for what a real server will not do) and s3rver.
+#include "aws/s3_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "aws/s3_config.h"
+#include "support/fake_s3.h"
+#include "support/s3rver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vl::test::FakeS3;
+using vl::test::HttpRequest;
+using vl::test::HttpResponse;
+
+const std::string BUCKET = "vorlenix-applications-delivery";
+
+std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
+                                         std::optional<std::string> ca_file = std::nullopt) {
+  auto config = std::make_shared<vl::S3ClientConfig>();
+  config->bucket = BUCKET;
+  config->region = "ap-northeast-1";
+  config->endpoint = endpoint;
+  config->path_style = true;
+  config->max_attempts = max_attempts;
+  config->user_agent = "vorlenix-launcher-alpha/test app/unit-tests";
+  config->ca_file = std::move(ca_file);
+  config->connect_timeout = 5s;
+  config->stall_timeout = 1s;
+  return std::make_shared<vl::S3Client>(std::move(config));
+}
+
+// What a sink saw of one GetObject.
+struct Received {
+  int starts = 0;
+  std::int64_t length = -1;
+  std::string body;
+  int chunks = 0;
+};
+
+vl::ObjectBodySink recording(Received& received) {
+  return {
+      .on_start = [&](std::int64_t length) -> vl::Result<void> {
+        ++received.starts;
+        received.length = length;
+        return {};
+      },
+      .on_chunk = [&](std::string_view chunk) -> vl::Result<void> {
+        ++received.chunks;
+        received.body.append(chunk);
+        return {};
+      },
+  };
+}
+
+// Answers with the scripted responses in turn, then normally.
+FakeS3::Override scripted(std::vector<HttpResponse> responses, std::shared_ptr<std::atomic<int>> calls) {
+  return [responses = std::move(responses), calls](const HttpRequest&) -> std::optional<HttpResponse> {
+    const int index = (*calls)++;
+    if (index < static_cast<int>(responses.size())) return responses[static_cast<std::size_t>(index)];
+    return std::nullopt;
+  };
+}
+
+class S3ClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The client honours proxy settings; these tests talk to 127.0.0.1 directly.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      ::unsetenv(name);
+  }
+  FakeS3 fake_;
+};
+
+TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
+  // A socket that is bound but never listens refuses every connection.
+  int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  fake_.put_object("meta.json", "{}");
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::optional<HttpResponse> answer;
+    bool listing;
+    std::string text;
+  } cases[] = {
+      {"unsupported scheme", "ftp://127.0.0.1:21", std::nullopt, false, "failed to construct request"},
+      {"malformed endpoint", "http://127.0.0.1:99999", std::nullopt, true, "failed to construct request"},
+      {"server never answers", fake_.endpoint(), HttpResponse{.never_answer = true}, false, "request has timed out"},
+      {"connection refused", refused, std::nullopt, true, "dispatch failure"},
+      {"listing is not XML", fake_.endpoint(), HttpResponse{.body = "<<<garbage"}, true, "response error"},
+      {"listing is another document", fake_.endpoint(), HttpResponse{.body = "<Error/>"}, true, "response error"},
+      {"access refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), false, "service error"},
+      {"listing refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), true, "service error"},
+      {"redirect", fake_.endpoint(), FakeS3::error_response(301, "PermanentRedirect"), false, "service error"},
+      {"missing key", fake_.endpoint(), std::nullopt, false, "service error"},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override([&](const HttpRequest&) { return c.answer; });
+    auto client = client_for(c.endpoint, 1);
+    std::string text;
+    if (c.listing) {
+      auto listing = client->list_objects_v2("applications/", "/");
+      text = listing ? "<listed>" : listing.error().message;
+    } else {
+      auto body = client->get_object_bytes(c.answer || c.text != "service error" ? "meta.json" : "missing.json");
+      text = body ? "<got " + *body + ">" : body.error().message;
+    }
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+  ::close(refusing);
+}
+
+TEST_F(S3ClientTest, TransientFailuresAreTriedAgainUpToTheConfiguredAttempts) {
+  fake_.put_object("k", "body");
+  auto server_error = FakeS3::error_response(500, "InternalError");
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> first;
+    int max_attempts;
+    bool succeeds;
+    int requests;
+  } cases[] = {
+      {"500 then success", {server_error}, 3, true, 2},
+      {"500 every time", {server_error, server_error, server_error}, 3, false, 3},
+      {"slow down then success", {FakeS3::error_response(503, "SlowDown")}, 3, true, 2},
+      {"too many requests then success", {FakeS3::error_response(429, "TooManyRequests")}, 2, true, 2},
+      {"one attempt only", {server_error}, 1, false, 1},
+      {"refusal is final", {FakeS3::error_response(403, "AccessDenied")}, 3, false, 1},
+      {"stall then success", {HttpResponse{.never_answer = true}}, 2, true, 2},
+      {"head then nothing, then success", {HttpResponse{.body = "body", .cut_after = 0}}, 2, false, 1},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    fake_.set_override(scripted(c.first, calls));
+    fake_.clear_requests();
+    auto body = client_for(fake_.endpoint(), c.max_attempts)->get_object_bytes("k");
+    EXPECT_EQ(body.has_value(), c.succeeds) << c.name << ": " << (body ? *body : body.error().message);
+    if (body) EXPECT_EQ(*body, "body") << c.name;
+    EXPECT_EQ(static_cast<int>(fake_.object_requests().size()), c.requests) << c.name;
+  }
+}
+
+TEST_F(S3ClientTest, AListingWhoseBodyBreaksOffIsTriedAgainAndThenAResponseError) {
+  fake_.put_object("applications/a/icon.png", "");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  fake_.set_override(scripted({HttpResponse{.body = "<ListBucketResult><Contents><Key>x</Key>", .cut_after = 12}}, calls));
+  auto listing = client_for(fake_.endpoint(), 2)->list_objects_v2("applications/", std::nullopt);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  EXPECT_EQ(listing->keys, (std::vector<std::optional<std::string>>{"applications/a/icon.png"}));
+
+  *calls = 0;
+  fake_.set_override([](const HttpRequest&) {
+    return std::optional(HttpResponse{.body = "<ListBucketResult><Contents><Key>x</Key>", .cut_after = 12});
+  });
+  fake_.clear_requests();
+  listing = client_for(fake_.endpoint(), 2)->list_objects_v2("applications/", std::nullopt);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().message, "response error");
+  EXPECT_EQ(fake_.listings().size(), 2u);
+}
+
+TEST_F(S3ClientTest, ABodyThatBreaksOffFailsWithTheStreamsTextAndIsNotTriedAgain) {
+  fake_.set_override([](const HttpRequest&) {
+    return std::optional(HttpResponse{.body = std::string(100, 'x'), .cut_after = 40});
+  });
+  Received received;
+  auto got = client_for(fake_.endpoint(), 3)->get_object("k", recording(received));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "response body stream failed: transfer closed with 60 bytes remaining to read");
+  EXPECT_EQ(received.starts, 1);
+  EXPECT_EQ(received.length, 100);
+  EXPECT_EQ(received.body, std::string(40, 'x'));
+  EXPECT_EQ(fake_.object_requests().size(), 1u);
+}
+
+TEST_F(S3ClientTest, TheBodyComesInOrderWithTheStatedLengthOrZero) {
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  fake_.put_object("big", big);
+  fake_.put_object("empty", "");
+  auto client = client_for(fake_.endpoint());
+
+  Received whole;
+  ASSERT_TRUE(client->get_object("big", recording(whole)).has_value());
+  EXPECT_EQ(whole.starts, 1);
+  EXPECT_EQ(whole.length, 300'000);
+  EXPECT_EQ(whole.body, big);
+
+  Received empty;
+  ASSERT_TRUE(client->get_object("empty", recording(empty)).has_value());
+  EXPECT_EQ(empty.starts, 1);
+  EXPECT_EQ(empty.length, 0);
+  EXPECT_EQ(empty.chunks, 0);
+
+  fake_.set_override([](const HttpRequest&) {
+    return std::optional(HttpResponse{.body = "no length", .omit_content_length = true});
+  });
+  Received unstated;
+  ASSERT_TRUE(client->get_object("any", recording(unstated)).has_value());
+  EXPECT_EQ(unstated.length, 0);
+  EXPECT_EQ(unstated.body, "no length");
+}
+
+TEST_F(S3ClientTest, ASinkErrorStopsTheTransferAndIsTheResultUnchanged) {
+  fake_.put_object("k", std::string(200'000, 'x'));
+  auto client = client_for(fake_.endpoint());
+  int chunks = 0;
+  vl::ObjectBodySink failing_chunk{
+      .on_start = [](std::int64_t) -> vl::Result<void> { return {}; },
+      .on_chunk = [&](std::string_view) -> vl::Result<void> {
+        ++chunks;
+        return vl::fail("No space left on device");
+      },
+  };
+  auto got = client->get_object("k", failing_chunk);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "No space left on device");
+  EXPECT_EQ(chunks, 1);
+
+  vl::ObjectBodySink failing_start{
+      .on_start = [](std::int64_t) -> vl::Result<void> { return vl::fail("Permission denied"); },
+      .on_chunk = [&](std::string_view) -> vl::Result<void> { return {}; },
+  };
+  got = client->get_object("k", failing_start);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "Permission denied");
+  EXPECT_EQ(fake_.object_requests().size(), 2u);
+}
+
+TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
+  struct Case {
+    std::string name;
+    HttpResponse answer;
+    int max_attempts;
+  } cases[] = {
+      {"server never answers", HttpResponse{.never_answer = true}, 1},
+      {"body trickles", HttpResponse{.body = std::string(10'000, 'x'), .chunk_size = 10, .chunk_delay = 100ms}, 1},
+      {"waiting between attempts", FakeS3::error_response(503, "SlowDown"), 1000},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override([&](const HttpRequest&) { return std::optional(c.answer); });
+    auto config = std::make_shared<vl::S3ClientConfig>();
+    config->bucket = BUCKET;
+    config->endpoint = fake_.endpoint();
+    config->path_style = true;
+    config->max_attempts = c.max_attempts;
+    config->stall_timeout = 60s;
+    vl::S3Client client(config);
+
+    std::stop_source stop;
+    Received received;
+    auto transfer = std::async(std::launch::async, [&] { return client.get_object("k", recording(received), stop.get_token()); });
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+    ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready) << c.name;
+    auto got = transfer.get();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message, "request was cancelled") << c.name;
+  }
+}
+
+TEST_F(S3ClientTest, AListingGivesTheFirstPageOnlyInS3Order) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1200; ++i) keys.push_back("p/" + std::to_string(i));
+  for (std::string odd : {"p/1-", "p/1/", "p/1 x", "p/1!", "p/1.0", "p/日本", "p/Z"}) keys.push_back(odd);
+  for (const auto& key : keys) fake_.put_object(key, "");
+  fake_.put_object("q/outside", "");
+  std::ranges::sort(keys);  // byte order, which is S3's
+
+  auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  ASSERT_EQ(listing->keys.size(), 1000u);
+  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(listing->keys[i], keys[i]) << i;
+
+  auto requests = fake_.listings();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "list-type=2&prefix=p%2F");
+}
+
+TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {
+  fake_.put_object("k", "v");
+  auto client = client_for(fake_.endpoint());
+  ASSERT_TRUE(client->get_object_bytes("k").has_value());
+  ASSERT_TRUE(client->list_objects_v2("", "/").has_value());
+  for (const auto& request : fake_.requests()) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Authorization"), "");
+    EXPECT_EQ(request.header("X-Amz-Security-Token"), "");
+    EXPECT_EQ(request.header("User-Agent"), "vorlenix-launcher-alpha/test app/unit-tests");
+    EXPECT_EQ(request.header("Range"), "");
+  }
+  // Not even credentials written into the endpoint are sent.
+  fake_.clear_requests();
+  auto with_userinfo = client_for("http://user:password@" + fake_.endpoint().substr(std::string("http://").size()));
+  ASSERT_TRUE(with_userinfo->get_object_bytes("k").has_value());
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].header("Authorization"), "");
+}
+
+TEST_F(S3ClientTest, KeysWithDotSegmentsAreRequestedAsTheyStand) {
+  fake_.put_object("v/../x/./y", "dots");
+  fake_.put_object("x/y", "folded");
+  auto body = client_for(fake_.endpoint())->get_object_bytes("v/../x/./y");
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "dots");
+  EXPECT_EQ(fake_.requests().at(0).path, "/vorlenix-applications-delivery/v/../x/./y");
+}
+
+TEST_F(S3ClientTest, ConcurrentRequestsFromManyThreadsShareTheClient) {
+  for (int i = 0; i < 16; ++i) fake_.put_object("k" + std::to_string(i), std::string(5000 + i, 'a' + i));
+  auto client = client_for(fake_.endpoint());
+  std::vector<std::future<bool>> results;
+  for (int t = 0; t < 8; ++t) {
+    results.push_back(std::async(std::launch::async, [&client, t] {
+      for (int round = 0; round < 4; ++round) {
+        int i = (t * 4 + round) % 16;
+        auto body = client->get_object_bytes("k" + std::to_string(i));
+        if (!body || *body != std::string(5000 + i, 'a' + i)) return false;
+        if (!client->list_objects_v2("k1", std::nullopt)) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& result : results) EXPECT_TRUE(result.get());
+}
+
+TEST_F(S3ClientTest, TlsIsVerifiedAgainstTheGivenBundle) {
+  vl::test::ScratchDir scratch;
+  auto tls = vl::test::make_test_certificate(scratch.path().string());
+  FakeS3 secure(tls);
+  secure.put_object("k", "secret");
+
+  auto untrusted = client_for(secure.endpoint(), 3)->get_object_bytes("k");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().message, "dispatch failure");
+  EXPECT_TRUE(secure.requests().empty());
+
+  auto trusted = client_for(secure.endpoint(), 3, tls.cert_pem_path)->get_object_bytes("k");
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+  EXPECT_EQ(*trusted, "secret");
+}
+
+TEST_F(S3ClientTest, OddKeysAndPrefixesRoundTripThroughARealServer) {
+  vl::test::S3rver s3rver;
+  const std::vector<std::string> keys = {
+      "odd/a b+c%20d/file 1.txt", "odd/a b+c%20d/ü日本~!$&'()*,;=:@.txt", "odd/a b+c%20d/plus+sign",
+      "odd/a b+c%20d/percent%2F", "odd/other/x",
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) s3rver.put_object(keys[i], "content " + std::to_string(i));
+
+  auto client = client_for(s3rver.endpoint());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto body = client->get_object_bytes(keys[i]);
+    ASSERT_TRUE(body.has_value()) << keys[i] << ": " << body.error().message;
+    EXPECT_EQ(*body, "content " + std::to_string(i));
+  }
+  auto listing = client->list_objects_v2("odd/a b+c%20d/", std::nullopt);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  EXPECT_EQ(listing->keys.size(), 4u);
+  for (const auto& key : listing->keys) {
+    ASSERT_TRUE(key.has_value());
+    EXPECT_NE(std::ranges::find(keys, *key), keys.end()) << *key;
+  }
+  auto folders = client->list_objects_v2("odd/", "/");
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(folders->common_prefixes,
+            (std::vector<std::optional<std::string>>{"odd/a b+c%20d/", "odd/other/"}));
+
+  auto missing = client->get_object_bytes("odd/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "service error");
+}
+
+}  // namespace
