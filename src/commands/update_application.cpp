@@ -1,7 +1,19 @@
+#include "app/catalogue.h"
+#include "app/install.h"
+#include "app/local_store.h"
 #include "commands/commands.h"
+#include "commands/install_progress.h"
 
 namespace vl::commands {
 
-Result<void> update_application(const Settings&, platform::AppHandle, std::string) { return fail("not available"); }
+// Removes the installed application first, so the whole latest version is downloaded afresh.
+Result<void> update_application(const Settings& settings, platform::AppHandle app, std::string app_id) {
+  auto meta = fetch_application_meta(settings, app_id);
+  if (!meta) return std::unexpected(meta.error());
+  const std::string wanted_version = meta->latest_version;
+  if (auto removed = remove_application(app_id); !removed) return removed;
+  const auto progress = install_progress_callback(std::move(app), app_id);
+  return install_latest_version(settings, progress, std::move(*meta), wanted_version);
+}
 
 }  // namespace vl::commands

@@ -1,0 +1,39 @@
+#pragma once
+// Copies every object under one key prefix of the delivery bucket into a local folder, in
+// DOWNLOAD_PARTS parallel parts, reporting every chunk written.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/records.h"
+#include "utils/error.h"
+
+namespace vl {
+
+class S3Client;
+
+inline constexpr std::size_t DOWNLOAD_PARTS = 4;
+
+// Called from the part threads after every chunk written; an error fails the part.
+using ProgressCallback = std::function<Result<void>(const DownloadProgress&)>;
+
+// The key with every non-overlapping occurrence of the prefix removed, left to right, one pass.
+std::string relative_name(std::string_view key, std::string_view prefix);
+
+// True without a name list; otherwise whether the key's relative name is one of the names.
+bool key_in_file_list(std::string_view key, std::string_view prefix,
+                      const std::optional<std::vector<std::string>>& names);
+
+Result<void> download_prefix(const std::string& prefix, const std::filesystem::path& destination,
+                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress);
+
+// One part: its keys one after another. Stops at its next network wait once stop is requested.
+Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,
+                           std::filesystem::path destination, ProgressCallback progress, std::stop_token stop);
+
+}  // namespace vl

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+#include "lib/settings.h"
+
+namespace vl {
+
+// Sends one usage report and waits for it; a failure only prints one line on standard output.
+void report_usage(const Settings& settings, const std::string& app_id, const std::string& kind);
+
+}  // namespace vl

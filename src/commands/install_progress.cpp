@@ -1,0 +1,11 @@
+#include "commands/install_progress.h"
+
+namespace vl::commands {
+
+ProgressCallback install_progress_callback(platform::AppHandle app, std::string app_id) {
+  return [app = std::move(app), event = std::string(INSTALL_PROGRESS_EVENT) + app_id](const DownloadProgress& progress) {
+    return app.emit(event, download_progress_to_json(progress));
+  };
+}
+
+}  // namespace vl::commands
