@@ -1,0 +1,20 @@
+# End-to-end tests: each tests/e2e/*.test.mjs drives the real launcher window (Xvfb,
+# WebKitWebDriver, the launcher in automation mode) with Node's test runner. Their npm packages
+# come from scripts/setup.sh.
+find_program(NODE_EXECUTABLE node REQUIRED)
+if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/node_modules/selenium-webdriver)
+  message(WARNING "tests/e2e has no node_modules: run scripts/setup.sh before the end-to-end tests")
+endif()
+
+file(GLOB VORLENIX_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.test.mjs)
+foreach(test_file IN LISTS VORLENIX_E2E_TESTS)
+  get_filename_component(test_name ${test_file} NAME_WE)
+  add_test(NAME e2e.${test_name}
+    COMMAND ${NODE_EXECUTABLE} --test ${test_file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+  set_tests_properties(e2e.${test_name} PROPERTIES
+    LABELS e2e
+    TIMEOUT 300
+    PROCESSORS 2
+    ENVIRONMENT "VORLENIX_LAUNCHER=$<TARGET_FILE:vorlenix-launcher>;VORLENIX_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;VORLENIX_E2E_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch/e2e")
+endforeach()

@@ -1,0 +1,356 @@
+// Starts the real launcher window for an end-to-end test and stops everything it started:
+// a private X server (Xvfb), a private session bus, WebKitWebDriver on a free port, and the
+// launcher, which the driver starts with --automation. Every wait is bounded.
+//
+//   const launcher = await startLauncher({ env: { AWS_ENDPOINT_URL_S3: url } });
+//   ... launcher.driver (a selenium-webdriver WebDriver) ...
+//   await launcher.stop();
+//
+// Options:
+//   binary     the launcher executable (default: $VORLENIX_LAUNCHER, set by CTest). A test that
+//              needs other build-time settings points this at a launcher built with them.
+//   args       extra command-line arguments after --automation.
+//   env        variables for the launcher (and the driver that starts it), set last.
+//   passEnv    names of variables copied from this process's environment when set.
+//   scratch    folder for HOME, XDG_* and the run's files (default: a new folder below
+//              $VORLENIX_E2E_SCRATCH or the system's temporary folder).
+//   sessionBus false to start no bus of its own (then pass DBUS_SESSION_BUS_ADDRESS in env).
+//   keepScratch true to keep a scratch folder that the harness made (one passed in is always kept).
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import webdriver from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const START_TIMEOUT_MS = 20_000;
+const STOP_TIMEOUT_MS = 5_000;
+const SESSION_TIMEOUT_MS = 60_000;
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Polls check() until it yields a truthy value or the time is up.
+export async function waitFor(check, { timeoutMs = 10_000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      lastError = error;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error(`${what} not met within ${timeoutMs} ms${lastError ? `: ${lastError.message}` : ''}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+async function stopProcess(child) {
+  if (!child || exited(child)) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  try {
+    await withTimeout(gone, STOP_TIMEOUT_MS, `stopping ${child.spawnfile}`);
+  } catch {
+    child.kill('SIGKILL');
+    await withTimeout(gone, STOP_TIMEOUT_MS, `killing ${child.spawnfile}`).catch(() => {});
+  }
+}
+
+// Reads the first line a child writes to the given stream.
+function firstLine(child, stream, what) {
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      let text = '';
+      stream.setEncoding('utf8');
+      stream.on('data', (chunk) => {
+        text += chunk;
+        const end = text.indexOf('\n');
+        if (end >= 0) resolve(text.slice(0, end).trim());
+      });
+      child.once('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
+      child.once('error', reject);
+    }),
+    START_TIMEOUT_MS,
+    what,
+  );
+}
+
+// Collects what a child writes, for failure messages.
+function keepOutput(child) {
+  const lines = [];
+  for (const stream of [child.stdout, child.stderr]) {
+    if (!stream) continue;
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      lines.push(chunk);
+      if (lines.length > 200) lines.shift();
+    });
+  }
+  return () => lines.join('');
+}
+
+async function startXvfb() {
+  // -displayfd picks a free display and reports its number.
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const output = keepOutput({ stderr: child.stderr });
+  try {
+    const number = await firstLine(child, child.stdio[3], 'Xvfb');
+    return { child, display: `:${number}` };
+  } catch (error) {
+    await stopProcess(child);
+    throw new Error(`${error.message}\n${output()}`);
+  }
+}
+
+async function startSessionBus(env) {
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  try {
+    const address = await firstLine(child, child.stdout, 'dbus-daemon');
+    return { child, address };
+  } catch (error) {
+    await stopProcess(child);
+    throw error;
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const output = keepOutput(child);
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(
+      async () => {
+        if (exited(child)) throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode})`);
+        const response = await fetch(`${url}/status`, { signal: AbortSignal.timeout(2_000) });
+        return response.ok;
+      },
+      { timeoutMs: START_TIMEOUT_MS, what: 'WebKitWebDriver ready' },
+    );
+  } catch (error) {
+    await stopProcess(child);
+    throw new Error(`${error.message}\n${output()}`);
+  }
+  return { child, url, output };
+}
+
+// Processes whose parent is pid, from /proc.
+async function childrenOf(pid) {
+  const found = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+async function executableOf(pid) {
+  try {
+    return (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0')[0];
+  } catch {
+    return null;
+  }
+}
+
+// Ends a launcher the driver left behind; checks the executable so a reused pid is never hit.
+async function stopLauncherProcess(pid, binary) {
+  if ((await executableOf(pid)) !== binary) return;
+  process.kill(pid, 'SIGTERM');
+  const gone = () => executableOf(pid).then((exe) => exe !== binary);
+  try {
+    await waitFor(gone, { timeoutMs: STOP_TIMEOUT_MS, what: 'launcher ended' });
+  } catch {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+function baseEnvironment(scratch, passEnv) {
+  const env = {
+    PATH: process.env.PATH ?? '/usr/local/bin:/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: path.join(scratch, 'home'),
+    XDG_DATA_HOME: path.join(scratch, 'data'),
+    XDG_CACHE_HOME: path.join(scratch, 'cache'),
+    XDG_CONFIG_HOME: path.join(scratch, 'config'),
+    XDG_STATE_HOME: path.join(scratch, 'state'),
+    XDG_RUNTIME_DIR: path.join(scratch, 'runtime'),
+    // No accessibility bus: nothing would read it, and it would start services of its own.
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+  };
+  for (const name of passEnv) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
+  return env;
+}
+
+async function makeScratch(scratch) {
+  let root = scratch;
+  if (root === undefined) {
+    const parent = process.env.VORLENIX_E2E_SCRATCH ?? os.tmpdir();
+    await mkdir(parent, { recursive: true });
+    root = await mkdtemp(path.join(parent, 'e2e-'));
+  }
+  await mkdir(root, { recursive: true });
+  for (const folder of ['home', 'data', 'cache', 'config', 'state']) {
+    await mkdir(path.join(root, folder), { recursive: true });
+  }
+  await mkdir(path.join(root, 'runtime'), { recursive: true, mode: 0o700 });
+  return root;
+}
+
+export async function startLauncher(options = {}) {
+  const binary = options.binary ?? process.env.VORLENIX_LAUNCHER;
+  if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
+  const scratch = await makeScratch(options.scratch);
+  const removeScratch = options.scratch === undefined && !options.keepScratch;
+  const started = [];
+  const launcherPids = new Set();
+  let driver;
+  let driverProcess;
+
+  const stop = async () => {
+    if (driver) {
+      await withTimeout(driver.quit(), STOP_TIMEOUT_MS, 'ending the WebDriver session').catch(() => {});
+      driver = undefined;
+    }
+    if (driverProcess && !exited(driverProcess)) {
+      for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
+    }
+    for (const pid of launcherPids) await stopLauncherProcess(pid, binary);
+    for (const child of started.reverse()) await stopProcess(child);
+    started.length = 0;
+    launcherPids.clear();
+    if (removeScratch) await rm(scratch, { recursive: true, force: true }).catch(() => {});
+  };
+
+  try {
+    const env = baseEnvironment(scratch, options.passEnv ?? []);
+    const xvfb = await startXvfb();
+    started.push(xvfb.child);
+    env.DISPLAY = xvfb.display;
+
+    if (options.sessionBus !== false) {
+      const bus = await startSessionBus(env);
+      started.push(bus.child);
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    }
+    // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
+    // requests go to a local port where nothing listens.
+    env.AWS_ENDPOINT_URL_S3 = `http://127.0.0.1:${await freePort()}`;
+    Object.assign(env, options.env ?? {});
+
+    const webDriver = await startDriver(env);
+    driverProcess = webDriver.child;
+    started.push(webDriver.child);
+
+    const capabilities = new webdriver.Capabilities({
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...(options.args ?? [])] },
+    });
+    const executor = new http.Executor(new http.HttpClient(webDriver.url));
+    driver = await withTimeout(
+      webdriver.WebDriver.createSession(executor, capabilities),
+      SESSION_TIMEOUT_MS,
+      'starting the launcher through WebKitWebDriver',
+    ).catch((error) => {
+      throw new Error(`${error.message}\n${webDriver.output()}`);
+    });
+    for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
+    await driver.manage().setTimeouts({ script: 15_000, pageLoad: 30_000, implicit: 0 });
+
+    return {
+      driver,
+      scratch,
+      env,
+      display: env.DISPLAY,
+      driverOutput: webDriver.output,
+      stop,
+      // The top-level X windows with their titles and sizes, as the X server sees them.
+      x11Windows: () => x11Windows(env.DISPLAY),
+      // Runs a page script that settles a promise; resolves with { ok: value } or { err: reason }.
+      settle: (body, ...args) => settle(driver, body, ...args),
+      screenshot: (file) => screenshot(driver, file),
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+export function x11Windows(display) {
+  return new Promise((resolve, reject) => {
+    execFile('xwininfo', ['-root', '-tree', '-display', display], { timeout: 10_000 }, (error, stdout) => {
+      if (error) return reject(error);
+      const windows = [];
+      const line = /^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+/;
+      for (const text of stdout.split('\n')) {
+        const match = line.exec(text);
+        if (match) windows.push({ id: match[1], name: match[2], width: Number(match[3]), height: Number(match[4]) });
+      }
+      resolve(windows);
+    });
+  });
+}
+
+// body is the text of an async function body run in the page; its arguments are args.
+export function settle(driver, body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const run = async (...args) => { ${body} };
+     run(...Array.prototype.slice.call(arguments, 0, arguments.length - 1)).then(
+       (value) => done({ ok: value === undefined ? null : value }),
+       (reason) => done({ err: reason === undefined ? null : (reason instanceof Error ? String(reason) : reason) }));`,
+    ...args,
+  );
+}
+
+export async function screenshot(driver, file) {
+  const png = await withTimeout(driver.takeScreenshot(), 15_000, 'screenshot');
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, Buffer.from(png, 'base64'));
+  return file;
+}
