@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "app/local_store.h"
@@ -196,6 +197,29 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "1.0", false}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(LocalStoreTest, EveryListedFileIsReadEvenAfterFailedOnes) {
+  Installed app;
+  app.write();
+  write_file(app.program_dir / "qx.exe", "changed");
+  relist(app, {app.meta.files[0], {"gone.exe", sha256_hex(""), 0}, app.meta.files[1]});
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (app.program_dir / "lib").c_str(), IN_CLOSE_NOWRITE), 0);
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0"));
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  ::close(watch);
+  bool last_read = false;
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    if (event->len && std::string(event->name) == "core.dll") last_read = true;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_TRUE(last_read) << "the check stopped before the last listed file";
+}
 
 TEST(LocalStoreTest, IdsThatAreNoPlainPathComponentHaveNoFolder) {
   const fs::path& data = data_dir();
