@@ -20,6 +20,9 @@ namespace vl::test {
 
 namespace fs = std::filesystem;
 
+// A peer that has gone away must fail a write, not kill the test binary.
+[[maybe_unused]] const bool IGNORE_SIGPIPE = (::signal(SIGPIPE, SIG_IGN), true);
+
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
