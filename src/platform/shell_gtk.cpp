@@ -1,6 +1,7 @@
 // The window shell on GTK 4 + WebKitGTK 6.0. Every GTK and WebKit call happens on the thread that
 // runs the event loop; calls from other threads are queued to it.
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -68,17 +71,19 @@ fs::path make_run_folder(const std::string& bundle_identifier) {
   return pattern;
 }
 
-// GTK 4 takes window icons from the icon theme only, so the embedded pixels become an unthemed
-// icon in a folder on the theme's search path.
+// GTK 4 takes window icons from the icon theme only, so the embedded pixels become the icon of
+// that name in the fallback theme, in a folder added to the theme's search path.
 void install_default_icon(const fs::path& folder, const std::string& icon_name) {
+  const auto size = std::to_string(DEFAULT_WINDOW_ICON_SIDE);
+  const auto apps = folder / "hicolor" / (size + "x" + size) / "apps";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(apps, ec);
   if (ec) return;
   GBytes* pixels = g_bytes_new_static(DEFAULT_WINDOW_ICON.data(), DEFAULT_WINDOW_ICON.size());
   GObjectPtr<GdkTexture> texture(gdk_memory_texture_new(DEFAULT_WINDOW_ICON_SIDE, DEFAULT_WINDOW_ICON_SIDE,
                                                         GDK_MEMORY_R8G8B8A8, pixels, DEFAULT_WINDOW_ICON_SIDE * 4));
   g_bytes_unref(pixels);
-  const auto file = folder / (icon_name + ".png");
+  const auto file = apps / (icon_name + ".png");
   if (!gdk_texture_save_to_png(texture.get(), file.c_str())) return;
   gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()), folder.c_str());
   gtk_window_set_default_icon_name(icon_name.c_str());
@@ -122,7 +127,7 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
   // The main window exists (but loads nothing) before the setup hook runs.
   Result<void> create_main_window();
   void load_main_window();
-  void run() { g_main_loop_run(loop_.get()); }
+  void run();
   void shut_down();
 
   Result<WindowHandle> build_window(WindowConfig config);
@@ -134,8 +139,9 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
     ShellBackend* backend;
     WindowConfig config;
     GtkWindow* window = nullptr;  // owned by GTK's list of toplevels
-    WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> content;
+    GObjectPtr<WebKitWebView> view_ref;  // keeps the view alive until its handlers are gone
+    WebKitWebView* view = nullptr;
   };
 
   bool ending() {
@@ -178,6 +184,8 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
 };
 
 Result<void> ShellBackend::start() {
+  g_set_prgname(context_.package_name.c_str());
+  g_set_application_name(context_.product_name.c_str());
   if (!gtk_init_check()) return fail("failed to initialize GTK: cannot open the display");
   automation_ = automation_requested();
 
@@ -289,9 +297,10 @@ ShellBackend::Window& ShellBackend::create_window(WindowConfig config) {
       session = for_automation;
     }
   }
-  window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session",
+  window.view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session",
                                              session, "user-content-manager", window.content.get(),
-                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr)));
+  window.view_ref.reset(window.view);
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
@@ -330,6 +339,23 @@ void ShellBackend::forget(Window* window) {
     labels_.erase(label);
   }
   if (windows_.empty()) g_main_loop_quit(loop_.get());
+}
+
+void ShellBackend::run() {
+  // A termination request closes every window, so the loop ends the way it always does and the
+  // run's web-view folder is removed.
+  auto close_all = [](gpointer backend) -> gboolean {
+    auto* self = static_cast<ShellBackend*>(backend);
+    std::vector<GtkWindow*> open;
+    for (auto& [label, window] : self->windows_) open.push_back(window->window);
+    for (auto* window : open) gtk_window_destroy(window);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint on_term = g_unix_signal_add(SIGTERM, close_all, this);
+  const guint on_int = g_unix_signal_add(SIGINT, close_all, this);
+  g_main_loop_run(loop_.get());
+  g_source_remove(on_term);
+  g_source_remove(on_int);
 }
 
 void ShellBackend::shut_down() {

@@ -1,5 +1,6 @@
 // The application origin: the embedded front end served from memory under the app scheme.
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
 #include "platform/embedded_assets.h"
@@ -48,9 +49,15 @@ void serve_app_request(WebKitURISchemeRequest* request) {
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
   g_bytes_unref(data);
 
+  const std::string type(content_type_for(asset->path));
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type_for(asset->path)).c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The same type as a header too, so that the page's own requests see it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  soup_message_headers_set_content_length(headers, size);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -30,7 +30,10 @@ after(async () => {
 test('the main window is titled and sized as the product window', async () => {
   const windows = await waitFor(
     async () => {
-      const found = (await launcher.x11Windows()).filter((window) => window.name === 'Vorlenix Launcher Alpha');
+      // GTK's hidden 1x1 group-leader window carries the application's name too.
+      const found = (await launcher.x11Windows()).filter(
+        (window) => window.name === 'Vorlenix Launcher Alpha' && window.width > 1,
+      );
       return found.length > 0 && found;
     },
     { what: 'the main window on the X server' },
