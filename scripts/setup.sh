@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 debs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang libclang-rt-14-dev
+  clang clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev libsecret-1-dev
   nlohmann-json3-dev libpugixml-dev libbrotli-dev brotli
