@@ -237,8 +237,9 @@ TEST_F(CatalogueAgainstFakeTest, FailuresOfTheBucketReachTheCallerWithTheirTexts
        "response body stream failed: transfer closed with " + std::to_string(meta.size() - 10) + " bytes remaining to read"},
   };
   for (const auto& c : cases) {
-    fake.set_override([&](const HttpRequest& request) -> std::optional<HttpResponse> {
-      if (fake.key_of(request).has_value() != c.on_listing) return c.answer;
+    fake.set_override([this, on_listing = c.on_listing, answer = c.answer](const HttpRequest& request)
+                          -> std::optional<HttpResponse> {
+      if (fake.key_of(request).has_value() != on_listing) return answer;
       return std::nullopt;
     });
     EXPECT_EQ(catalogue(runner)["err"], c.text) << c.name;

@@ -114,7 +114,7 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
       {"missing key", fake_.endpoint(), std::nullopt, false, "service error"},
   };
   for (const auto& c : cases) {
-    fake_.set_override([&](const HttpRequest&) { return c.answer; });
+    fake_.set_override([answer = c.answer](const HttpRequest&) { return answer; });
     auto client = client_for(c.endpoint, 1);
     std::string text;
     if (c.listing) {
@@ -257,7 +257,7 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
       {"waiting between attempts", FakeS3::error_response(503, "SlowDown"), 1000},
   };
   for (const auto& c : cases) {
-    fake_.set_override([&](const HttpRequest&) { return std::optional(c.answer); });
+    fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
     auto config = std::make_shared<vl::S3ClientConfig>();
     config->bucket = BUCKET;
     config->endpoint = fake_.endpoint();
