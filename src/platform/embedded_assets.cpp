@@ -38,7 +38,9 @@ std::string percent_decode(std::string_view text) {
 
 std::string as_key(std::string_view path) {
   const auto first = path.find_first_not_of('/');
-  return "/" + std::string(first == std::string_view::npos ? std::string_view{} : path.substr(first));
+  std::string key(1, '/');
+  if (first != std::string_view::npos) key.append(path.substr(first));
+  return key;
 }
 
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, const std::string& key) {
