@@ -1,7 +1,8 @@
+#include "auth/sign_in_window.h"
 #include "commands/commands.h"
 
 namespace vl::commands {
 
-Result<void> sign_in(const Settings&, platform::AppHandle) { return fail("not available"); }
+Result<void> sign_in(const Settings& settings, platform::AppHandle app) { return open_sign_in_window(settings, app); }
 
 }  // namespace vl::commands

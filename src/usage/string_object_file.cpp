@@ -16,13 +16,15 @@ namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-// nlohmann's texts start with an exception tag ("[json.exception.parse_error.101] "); the rest
-// names the position and the fault.
+// nlohmann's texts start with an exception tag ("[json.exception.parse_error.101] ") and may end
+// with the token last read; the token can be a piece of a secret (a session id written by hand),
+// so only the position and the fault are kept.
 std::string reader_text(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  if (auto last_read = text.find("; last read:"); last_read != std::string_view::npos) text = text.substr(0, last_read);
   return std::string(text);
 }
 
