@@ -111,11 +111,11 @@ AttemptResult Attempt::run(CURL* easy, bool streamed) {
 
 AttemptResult Attempt::classify(CURLcode code, bool streamed) const {
   if (sink_error_) return terminal(sink_error_->message);
-  if (stop_.stop_requested()) return terminal(std::string(CANCELLED));
   if (code == CURLE_OK) {
     if (successful_status()) return {};
     return failed(FailureKind::service, false, status(), s3_error_code(error_body_));
   }
+  if (stop_.stop_requested()) return terminal(std::string(CANCELLED));
   if (is_construction_failure(code)) return failed(FailureKind::construction);
   if (streamed && started_) {
     return terminal(std::string(BODY_STREAM_FAILED) + (error_text_[0] ? error_text_ : curl_easy_strerror(code)));
