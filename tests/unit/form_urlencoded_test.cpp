@@ -1,0 +1,44 @@
+#include "auth/form_urlencoded.h"
+
+#include <gtest/gtest.h>
+
+namespace vl {
+namespace {
+
+TEST(FormUrlencodedTest, ParsesLikeTheUrlStandard) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input;
+    FormPairs pairs;
+  };
+  const std::vector<Case> cases{
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"a", {{"a", ""}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"=v", {{"", "v"}}},
+      {"a+b=c+d%2B", {{"a b", "c d+"}}},
+      {"%63ode=a%2Fb", {{"code", "a/b"}}},
+      {"%zz=%4&x=%", {{"%zz", "%4"}, {"x", "%"}}},
+      {"x=%c3%A9", {{"x", "\xC3\xA9"}}},
+      {"x=%FF", {{"x", replacement}}},
+      {"x=%E2%82", {{"x", replacement}}},
+      {"x=%ED%A0%80", {{"x", replacement + replacement + replacement}}},
+      {"x=%F0%9F%98%80y", {{"x", "\xF0\x9F\x98\x80y"}}},
+      {"x=\xFF#", {{"x", replacement + "#"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_form_urlencoded(c.input), c.pairs) << c.input;
+}
+
+TEST(FormUrlencodedTest, PercentEncodesAllButUnreserved) {
+  EXPECT_EQ(percent_encode_unreserved("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode_unreserved("a&b=c#d+e f/?%"), "a%26b%3Dc%23d%2Be%20f%2F%3F%25");
+  EXPECT_EQ(percent_encode_unreserved(std::string("\xC3\xA9\x00\xFF", 4)), "%C3%A9%00%FF");
+  // What the service decodes is what went in.
+  const std::string code = "4/0A&x=y#z+ w%";
+  EXPECT_EQ(parse_form_urlencoded("code=" + percent_encode_unreserved(code)), (FormPairs{{"code", code}}));
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,135 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/http_server.h"
+#include "support/runner_client.h"
+
+namespace vl::platform {
+namespace {
+
+using test::HttpServer;
+
+Settings quick_settings() {
+  Settings settings;
+  settings.service_connect_timeout_ms = 2000;
+  settings.service_total_timeout_ms = 5000;
+  return settings;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, AnswerCarriesStatusHeadersInOrderAndBody) {
+  HttpServer server([](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 404,
+                              .headers = {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}},
+                              .body = "not here"};
+  });
+  auto response = send_request(quick_settings(), {.url = server.base_url() + "/p?q=1"});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "not here");
+  HeaderList set_cookies;
+  for (const auto& header : response->headers)
+    if (header.first == "Set-Cookie") set_cookies.push_back(header);
+  EXPECT_EQ(set_cookies, (HeaderList{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(server.requests().at(0).target, "/p?q=1");
+}
+
+TEST(HttpClientTest, RedirectPolicyDecidesWhetherTheRedirectIsTheAnswer) {
+  HttpServer server([](const test::HttpRequest& request) {
+    if (request.path == "/start")
+      return test::HttpResponse{.status = 302, .headers = {{"Location", "/end"}, {"Set-Cookie", "hop=1"}}, .body = "moved"};
+    return test::HttpResponse{.status = 200, .body = "end"};
+  });
+  auto stopped = send_request(quick_settings(), {.url = server.base_url() + "/start", .redirects = {0}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 302);
+  EXPECT_EQ(stopped->body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto followed = send_request(quick_settings(), {.url = server.base_url() + "/start"});
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "end");
+  EXPECT_TRUE(followed->headers.empty() || followed->headers[0].first != "Set-Cookie") << "headers of the hop dropped";
+}
+
+TEST(HttpClientTest, InvalidHeaderOrUrlFailsBeforeAnythingIsSent) {
+  HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
+  for (const std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto response = send_request(quick_settings(), {.url = server.base_url() + "/", .headers = {{"Cookie", value}}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "invalid HTTP header value");
+  }
+  EXPECT_FALSE(send_request(quick_settings(), {.url = server.base_url() + "/", .headers = {{"Bad Name", "v"}}}));
+  EXPECT_FALSE(send_request(quick_settings(), {.url = "not a url"}));
+  EXPECT_FALSE(send_request(quick_settings(), {.url = "file:///etc/passwd"}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTest, PostWithoutBodySendsNoContentTypeOfItsOwn) {
+  HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
+  ASSERT_TRUE(send_request(quick_settings(), {.method = "POST", .url = server.base_url() + "/out"}));
+  ASSERT_TRUE(send_request(quick_settings(), {.method = "POST",
+                                              .url = server.base_url() + "/in",
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = std::string(5000, 'x')}));
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Content-Type"), "");
+  EXPECT_EQ(requests[0].header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].header("Expect"), "");
+  EXPECT_EQ(requests[1].body.size(), 5000u);
+}
+
+TEST(HttpClientTest, TlsIsVerifiedAgainstTheSystemStoreOrSslCertFile) {
+  test::ScratchDir scratch;
+  const auto tls = test::make_test_certificate(scratch.path().string());
+  HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{.body = "secure"}; }, tls);
+  {
+    ScopedEnv env("SSL_CERT_FILE", std::nullopt);
+    auto untrusted = send_request(quick_settings(), {.url = server.base_url() + "/"});
+    ASSERT_FALSE(untrusted);
+    EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+  }
+  ScopedEnv env("SSL_CERT_FILE", tls.cert_pem_path);
+  auto trusted = send_request(quick_settings(), {.url = server.base_url() + "/"});
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "secure");
+}
+
+TEST(HttpClientTest, ProxyFromTheEnvironmentUnlessNoProxyNamesTheHost) {
+  HttpServer proxy([](const test::HttpRequest&) { return test::HttpResponse{.body = "via proxy"}; });
+  HttpServer direct([](const test::HttpRequest&) { return test::HttpResponse{.body = "direct"}; });
+  ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  ScopedEnv no_proxy("NO_PROXY", "localhost");
+  ScopedEnv lower_no_proxy("no_proxy", std::nullopt);
+
+  auto proxied = send_request(quick_settings(), {.url = "http://service.invalid/api/user/me"});
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  EXPECT_EQ(proxied->body, "via proxy");
+  EXPECT_EQ(proxy.requests().at(0).target, "http://service.invalid/api/user/me");
+
+  auto bypassed = send_request(quick_settings(), {.url = "http://localhost:" + std::to_string(direct.port()) + "/x"});
+  ASSERT_TRUE(bypassed) << bypassed.error().message;
+  EXPECT_EQ(bypassed->body, "direct");
+}
+
+}  // namespace
+}  // namespace vl::platform
