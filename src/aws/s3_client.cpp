@@ -15,6 +15,8 @@ namespace vl {
 
 namespace {
 
+constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024;
+
 // A stop request ends a request with this text; callers that cancel do not look at it.
 constexpr std::string_view CANCELLED = "request was cancelled";
 // Body failures of GetObject: the stream's own text follows.
@@ -287,6 +289,9 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
   curl_easy_setopt(e, CURLOPT_USERAGENT, config->user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Every chunk handed over becomes one progress event on the page: 512 KiB keeps a fast download
+  // near a thousand events a second instead of tens of thousands at curl's 16 KiB default.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   // The shared cache counts the connections of every thread; room for all of them keeps them open.
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, MAX_CONNECTIONS);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout.count()));
