@@ -1,4 +1,4 @@
-#include "auth/session.h"
+#include "auth/session_file.h"
 #include "commands/commands.h"
 
 namespace vl::commands {

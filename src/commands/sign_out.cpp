@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "auth/session.h"
+#include "auth/session_file.h"
 #include "commands/commands.h"
 #include "lib/app_data_dir.h"
 

@@ -1,4 +1,5 @@
-#include "auth/session.h"
+#include "auth/sign_in_completion.h"
+#include "auth/session_file.h"
 
 #include <gtest/gtest.h>
 

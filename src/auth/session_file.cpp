@@ -1,0 +1,42 @@
+#include "auth/session_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_data_dir.h"
+#include "platform/user_protection.h"
+#include "usage/string_object_file.h"
+
+namespace vl {
+
+namespace {
+
+constexpr const char* SESSION_FILE_NAME = "session.json";
+constexpr const char* SESSION_MEMBER = "session_id";
+// Only the user may read the file, even though its value is protected.
+constexpr unsigned SESSION_FILE_MODE = 0600;
+
+}  // namespace
+
+Result<void> write_session_file(const std::string& session_id) {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto protected_text = platform::protect_for_user(session_id);
+  if (!protected_text) return std::unexpected(protected_text.error());
+  const std::string bytes = "{\"session_id\":" + nlohmann::json(*protected_text).dump() + "}";
+  return write_file_whole(*dir / SESSION_FILE_NAME, bytes, SESSION_FILE_MODE);
+}
+
+Result<std::string> read_session_id() {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto object = read_string_object_file(*dir / SESSION_FILE_NAME);
+  if (!object) return std::unexpected(object.error());
+  auto found = object->find(SESSION_MEMBER);
+  if (found == object->end()) return fail("session.json has no session_id");
+  if (auto opened = platform::open_for_user(found->second)) return std::move(*opened);
+  return std::move(found->second);
+}
+
+std::string session_cookie(const std::string& session_id) { return "session_id=" + session_id; }
+
+}  // namespace vl

@@ -1,0 +1,25 @@
+#pragma once
+// The signed-in session at rest: "session.json" holding the session id in its protected form,
+// and what the account's requests to the web service share.
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.h"
+#include "utils/error.h"
+
+namespace vl {
+
+// The code exchange, the user query and the sign-out take a redirect response as the answer.
+inline constexpr platform::RedirectPolicy no_redirect_policy{0};
+
+// Protects the id for the current user and writes {"session_id":"<protected>"} whole. Fails,
+// writing nothing, when the id cannot be protected: it is never stored in the clear.
+Result<void> write_session_file(const std::string& session_id);
+
+// The stored session id: the opened protected value, or the stored text unchanged.
+Result<std::string> read_session_id();
+
+// The "Cookie" header value of the user query and the sign-out.
+std::string session_cookie(const std::string& session_id);
+
+}  // namespace vl

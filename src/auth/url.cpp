@@ -1,0 +1,36 @@
+#include "auth/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace vl {
+
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(const std::string& text, bool any_scheme) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return fail("out of memory");
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+      rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+
+  char* raw = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  ParsedUrl parsed{.serialised = CurlText(raw).get()};
+  raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_QUERY, &raw, 0) == CURLUE_OK) parsed.query = CurlText(raw).get();
+  return parsed;
+}
+
+}  // namespace vl
