@@ -16,13 +16,14 @@ if(VORLENIX_UI_ENTRY AND EXISTS ${VORLENIX_UI_DIR}/package.json)
   file(GLOB VORLENIX_UI_PROJECT_FILES CONFIGURE_DEPENDS
     ${VORLENIX_UI_DIR}/index.html ${VORLENIX_UI_DIR}/package.json ${VORLENIX_UI_DIR}/package-lock.json
     ${VORLENIX_UI_DIR}/vite.config.* ${VORLENIX_UI_DIR}/tsconfig*.json)
-  set(VORLENIX_UI_DIST ${VORLENIX_UI_DIR}/dist)
+  # Each build folder gets its own output: presets differ in the settings baked into the bundle.
+  set(VORLENIX_UI_DIST ${VORLENIX_GENERATED_DIR}/ui-dist)
   add_custom_command(
     OUTPUT ${VORLENIX_UI_DIST}/index.html
     COMMAND ${CMAKE_COMMAND} -E env
       VORLENIX_VERSION=${VORLENIX_VERSION}
       VORLENIX_ICON_BASE_URL=${VORLENIX_ICON_BASE_URL}
-      ${NPM_EXECUTABLE} run build
+      ${NPM_EXECUTABLE} run build -- --outDir ${VORLENIX_UI_DIST} --emptyOutDir
     WORKING_DIRECTORY ${VORLENIX_UI_DIR}
     DEPENDS ${VORLENIX_UI_SOURCES} ${VORLENIX_UI_PROJECT_FILES} ${VORLENIX_GENERATED_DIR}/ui_build_settings.txt
     COMMENT "Building the front end"
@@ -68,6 +69,10 @@ add_executable(vorlenix-launcher
   ${VORLENIX_GENERATED_DIR}/embedded_assets_data.cpp)
 target_compile_options(vorlenix-launcher PRIVATE -Wall -Wextra)
 target_link_libraries(vorlenix-launcher PRIVATE vorlenix_core PkgConfig::GTK)
+option(VORLENIX_WEB_INSPECTOR "Offer WebKit's inspector in the launcher's own windows (demo builds)" OFF)
+if(VORLENIX_WEB_INSPECTOR)
+  target_compile_definitions(vorlenix-launcher PRIVATE VORLENIX_WEB_INSPECTOR)
+endif()
 if(VORLENIX_BUILD_TESTS)
   # WebKit's automation mode (driven by WebKitWebDriver) is compiled into test builds only.
   target_compile_definitions(vorlenix-launcher PRIVATE VORLENIX_AUTOMATION)

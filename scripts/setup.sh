@@ -14,6 +14,7 @@ debs=(
   xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
   fonts-noto-cjk fonts-dejavu-core
   openssl curl imagemagick
+  xdotool x11-utils
 )
 
 sudo_cmd=()
@@ -32,8 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Front end and test peers (s3rver, WebDriver client) come from npm.
-for dir in "$root/ui" "$root/tests/support" "$root/tests/e2e"; do
+# Front end, test and demo peers (s3rver, WebDriver client) come from npm.
+for dir in "$root/ui" "$root/tests/support" "$root/tests/e2e" "$root/scripts/demo"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

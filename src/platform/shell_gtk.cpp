@@ -301,6 +301,10 @@ ShellBackend::Window& ShellBackend::create_window(WindowConfig config) {
                                              session, "user-content-manager", window.content.get(),
                                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr)));
   window.view_ref.reset(window.view);
+#ifdef VORLENIX_WEB_INSPECTOR
+  // Demo builds: the inspector's console can call commands the front end has no control for.
+  if (!options.external) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(window.view), TRUE);
+#endif
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
