@@ -10,6 +10,9 @@
 #include "lib/setup_hook.h"
 #include "platform/shell.h"
 
+// Present only in builds with the leak sanitizer.
+extern "C" __attribute__((weak)) void __lsan_do_leak_check();
+
 namespace vl {
 
 namespace {
@@ -28,21 +31,29 @@ platform::AppContext app_context(const Settings& settings) {
           .external = false,
           .width = 800,
           .height = 600,
+          .on_navigation = {},  // no hook of the launcher's own
       },
   };
 }
 
+// Ends the process without exit handlers: detached tasks (the object-store set-up, a sign-in
+// completion, commands whose window has gone) may still run, and the handlers would tear the TLS
+// and curl libraries down under them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  // _Exit skips the exit-time leak check of sanitizer builds; it runs here instead.
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  std::_Exit(status);
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  // Detached tasks may still run; end without running static destructors under them.
-  std::_Exit(1);
+  end_process(1);
 }
 
 }  // namespace
 
-int run(const Settings& settings_value) {
+void run(const Settings& settings_value) {
   auto settings = std::make_shared<const Settings>(settings_value);
 
   std::thread(init_s3_client).detach();
@@ -56,7 +67,7 @@ int run(const Settings& settings_value) {
   if (auto ran = platform::run_shell(app_context(*settings), setup, handler); !ran) {
     die("error while running application: " + ran.error().message);
   }
-  return 0;
+  end_process(0);
 }
 
 }  // namespace vl

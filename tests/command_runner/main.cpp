@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return vl::run(settings);
+  vl::run(settings);
 }
