@@ -16,5 +16,12 @@ foreach(test_file IN LISTS VORLENIX_E2E_TESTS)
     LABELS e2e
     TIMEOUT 300
     PROCESSORS 2
-    ENVIRONMENT "VORLENIX_LAUNCHER=$<TARGET_FILE:vorlenix-launcher>;VORLENIX_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;VORLENIX_E2E_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch/e2e")
+    ENVIRONMENT "VORLENIX_LAUNCHER=$<TARGET_FILE:vorlenix-launcher>;VORLENIX_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;VORLENIX_E2E_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch/e2e;VORLENIX_E2E_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # Tests that serve the fake web service or the bucket listen on the fixed ports that the build's
+  # settings name, so they must not run at the same time as each other.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test_file})
+  file(READ ${test_file} test_text)
+  if(test_text MATCHES "from './(fixtures|fake_service)\\.mjs'")
+    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK e2e-ports)
+  endif()
 endforeach()

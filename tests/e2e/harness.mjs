@@ -16,6 +16,9 @@
 //              $VORLENIX_E2E_SCRATCH or the system's temporary folder).
 //   sessionBus false to start no bus of its own (then pass DBUS_SESSION_BUS_ADDRESS in env).
 //   keepScratch true to keep a scratch folder that the harness made (one passed in is always kept).
+//   keyring    true to serve the Secret Service on the session bus: the bus then has no service
+//              activation, and gnome-keyring-daemon (secrets only, unlocked, its files in the
+//              scratch folder) owns org.freedesktop.secrets before the launcher starts.
 import { execFile, spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -131,6 +134,77 @@ async function startSessionBus(env) {
     await stopProcess(child);
     throw error;
   }
+}
+
+// A session bus without service activation, so that nothing but the keyring started here can
+// own the Secret Service name on it.
+async function startQuietSessionBus(env, scratch) {
+  const socket = path.join(scratch, 'runtime', 'bus');
+  if (socket.length > 100) throw new Error(`scratch folder too deep for a bus socket: ${socket}`);
+  const config = path.join(scratch, 'bus.conf');
+  await writeFile(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const child = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--nopidfile', '--print-address=1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  try {
+    const address = await firstLine(child, child.stdout, 'dbus-daemon');
+    return { child, address };
+  } catch (error) {
+    await stopProcess(child);
+    throw error;
+  }
+}
+
+function secretServiceOwned(env) {
+  return new Promise((resolve) => {
+    execFile(
+      'gdbus',
+      ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+        '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets'],
+      { env, timeout: 3_000 },
+      (error, stdout) => resolve(!error && stdout.includes('true')),
+    );
+  });
+}
+
+// gnome-keyring-daemon with only its secrets component, unlocked by a password on its standard
+// input, on the bus named in env.
+async function startKeyring(env) {
+  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const output = keepOutput({ stderr: child.stderr });
+  child.stdin.end('e2e-keyring-password');
+  try {
+    await waitFor(
+      async () => {
+        if (exited(child)) throw new Error(`gnome-keyring-daemon ended (${child.exitCode ?? child.signalCode})`);
+        return secretServiceOwned(env);
+      },
+      { timeoutMs: START_TIMEOUT_MS, intervalMs: 50, what: 'gnome-keyring-daemon owning org.freedesktop.secrets' },
+    );
+  } catch (error) {
+    await stopProcess(child);
+    throw new Error(`${error.message}\n${output()}`);
+  }
+  return child;
 }
 
 export function freePort() {
@@ -274,7 +348,12 @@ export async function startLauncher(options = {}) {
     started.push(xvfb.child);
     env.DISPLAY = xvfb.display;
 
-    if (options.sessionBus !== false) {
+    if (options.keyring) {
+      const bus = await startQuietSessionBus(env, scratch);
+      started.push(bus.child);
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      started.push(await startKeyring(env));
+    } else if (options.sessionBus !== false) {
       const bus = await startSessionBus(env);
       started.push(bus.child);
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;
@@ -314,6 +393,8 @@ export async function startLauncher(options = {}) {
       // Runs a page script that settles a promise; resolves with { ok: value } or { err: reason }.
       settle: (body, ...args) => settle(driver, body, ...args),
       screenshot: (file) => screenshot(driver, file),
+      click: (element) => click(driver, element),
+      pressKey: (key) => pressKey(driver, key),
     };
   } catch (error) {
     await stop();
@@ -353,4 +434,46 @@ export async function screenshot(driver, file) {
   await mkdir(path.dirname(file), { recursive: true });
   await writeFile(file, Buffer.from(png, 'base64'));
   return file;
+}
+
+// WebKitWebDriver of the GTK 4 port answers element clicks, key input and action sequences with
+// "unsupported operation", so pointer and key input are dispatched in the page. A click still goes
+// where a pointer would: to whatever lies on top at the element's centre, which must be the
+// element itself or inside it (an overlay or a closed dialog in the way fails the click).
+export async function click(driver, element) {
+  const problem = await driver.executeScript(
+    `const element = arguments[0];
+     element.scrollIntoView({ block: 'center', inline: 'center' });
+     const box = element.getBoundingClientRect();
+     const x = box.left + box.width / 2;
+     const y = box.top + box.height / 2;
+     const hit = document.elementFromPoint(x, y);
+     if (hit === null || !(hit === element || element.contains(hit))) {
+       return 'another element is on top: ' + (hit === null ? 'none' : hit.outerHTML.slice(0, 300));
+     }
+     if (hit.closest('button:disabled, [data-disabled], [data-loading]')) return 'the element is disabled';
+     const at = { bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y, button: 0 };
+     const pointer = { ...at, pointerId: 1, pointerType: 'mouse', isPrimary: true };
+     hit.dispatchEvent(new PointerEvent('pointerdown', { ...pointer, buttons: 1 }));
+     hit.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
+     const focusable = hit.closest('button, a[href], input, select, textarea, [tabindex]');
+     if (focusable) focusable.focus();
+     hit.dispatchEvent(new PointerEvent('pointerup', { ...pointer, buttons: 0 }));
+     hit.dispatchEvent(new MouseEvent('mouseup', { ...at, buttons: 0 }));
+     hit.dispatchEvent(new MouseEvent('click', { ...at, buttons: 0, detail: 1 }));
+     return null;`,
+    element,
+  );
+  if (problem) throw new Error(`cannot click: ${problem}`);
+}
+
+// A key press on the focused element (key as KeyboardEvent.key names it, e.g. "Escape").
+export async function pressKey(driver, key) {
+  await driver.executeScript(
+    `const target = document.activeElement ?? document.body;
+     for (const type of ['keydown', 'keyup']) {
+       target.dispatchEvent(new KeyboardEvent(type, { key: arguments[0], bubbles: true, cancelable: true, composed: true }));
+     }`,
+    key,
+  );
 }

@@ -1,0 +1,155 @@
+// A fake of the maker's web service for the end-to-end tests, on the loopback address and port
+// that the test build's SERVICE_BASE names. It records every request it gets.
+//
+//   GET  /api/auth/google/generate?callback_uri=U  302 to /signin?callback_uri=U
+//   GET  /signin?callback_uri=U                    the sign-in page: it reports its own size to
+//                                                  /signin/shown, waits until the test calls
+//                                                  service.allowSignIn(), then navigates to
+//                                                  U + "?code=" + code
+//   GET  /api/auth/google/callback?code=C&...      C == code: 302 to redirect_uri with the
+//                                                  "session_id" cookie; another code: 401
+//   GET  /api/user/me                              the session cookie: 200 with user; else 401
+//   POST /api/auth/signout                         200, the session ends
+//   POST /api/log/usage                            200; the JSON body is kept in usageLogs
+//   anything else                                  404
+import http from 'node:http';
+
+const SIGN_IN_PAGE = `<!doctype html>
+<html lang="en">
+<head><meta charset="UTF-8"><title>Fake sign-in</title></head>
+<body>
+<h1>Fake sign-in</h1>
+<script>
+  const callback = new URLSearchParams(location.search).get('callback_uri');
+  const report = { width: window.innerWidth, height: window.innerHeight, href: location.href };
+  fetch('/signin/shown', { method: 'POST', body: JSON.stringify(report) });
+  // The test looks at the window first, then lets the page go on to the callback.
+  const poll = async () => {
+    const answer = await fetch('/signin/proceed').then((r) => r.json(), () => ({}));
+    if (answer.code) location.href = callback + '?code=' + encodeURIComponent(answer.code);
+    else setTimeout(poll, 100);
+  };
+  poll();
+</script>
+</body>
+</html>`;
+
+function readBody(request) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    request.on('error', reject);
+  });
+}
+
+function cookieValue(header, name) {
+  for (const part of (header ?? '').split(';')) {
+    const at = part.indexOf('=');
+    if (at > 0 && part.slice(0, at).trim() === name) return part.slice(at + 1).trim();
+  }
+  return undefined;
+}
+
+// serviceBase is "http://127.0.0.1:<port>", as the build's SERVICE_BASE.
+export async function startFakeService(serviceBase) {
+  const { hostname, port } = new URL(serviceBase);
+  const state = {
+    code: 'e2e-code+/&=1',
+    sessionId: 'e2e-session-7c1d9a4b2f',
+    user: {
+      uniqueId: 'user-0001',
+      email: 'tester@example.com',
+      stripeCustomerId: 'cus_e2e',
+      createdAt: '2024-01-02T03:04:05Z',
+      updatedAt: '2024-06-07T08:09:10Z',
+    },
+    signedIn: false,
+    signInAllowed: false,
+  };
+  const requests = [];
+  const usageLogs = [];
+  const signInShown = [];
+
+  const handle = async (request, response) => {
+    const url = new URL(request.url, serviceBase);
+    const body = await readBody(request);
+    requests.push({ method: request.method, path: url.pathname, query: url.search, headers: request.headers, body });
+    const send = (status, headers = {}, text = '') => {
+      response.writeHead(status, headers);
+      response.end(text);
+    };
+    const route = `${request.method} ${url.pathname}`;
+    switch (route) {
+      case 'GET /api/auth/google/generate': {
+        const callback = url.searchParams.get('callback_uri') ?? '';
+        return send(302, { location: `/signin?callback_uri=${encodeURIComponent(callback)}` });
+      }
+      case 'GET /signin':
+        return send(200, { 'content-type': 'text/html; charset=utf-8' }, SIGN_IN_PAGE);
+      case 'POST /signin/shown':
+        signInShown.push(JSON.parse(body));
+        return send(204);
+      case 'GET /signin/proceed':
+        return send(200, { 'content-type': 'application/json' }, JSON.stringify(state.signInAllowed ? { code: state.code } : {}));
+      case 'GET /api/auth/google/callback': {
+        if (url.searchParams.get('code') !== state.code) return send(401, { 'content-type': 'application/json' }, '{"error":"bad code"}');
+        state.signedIn = true;
+        return send(302, {
+          location: url.searchParams.get('redirect_uri') ?? '/',
+          'set-cookie': `session_id=${state.sessionId}; Path=/; HttpOnly; SameSite=Lax`,
+        });
+      }
+      case 'GET /api/user/me':
+        if (state.signedIn && cookieValue(request.headers.cookie, 'session_id') === state.sessionId) {
+          return send(200, { 'content-type': 'application/json' }, JSON.stringify(state.user));
+        }
+        return send(401, { 'content-type': 'application/json' }, '{"error":"unauthorized"}');
+      case 'POST /api/auth/signout':
+        state.signedIn = false;
+        return send(200, { 'set-cookie': 'session_id=; Max-Age=0; Path=/' });
+      case 'POST /api/log/usage':
+        try {
+          usageLogs.push(JSON.parse(body));
+        } catch {
+          usageLogs.push(body);
+        }
+        return send(200);
+      default:
+        return send(404);
+    }
+  };
+
+  const server = http.createServer((request, response) => {
+    handle(request, response).catch(() => {
+      if (!response.headersSent) response.writeHead(500);
+      response.end();
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', (error) =>
+      reject(new Error(`the fake web service cannot listen on ${hostname}:${port}: ${error.message}`)),
+    );
+    server.listen(Number(port), hostname, resolve);
+  });
+
+  return {
+    baseUrl: serviceBase,
+    callbackUrl: `${serviceBase}/auth-callback`,
+    code: state.code,
+    sessionId: state.sessionId,
+    user: state.user,
+    requests,
+    usageLogs,
+    signInShown,
+    requestsTo: (method, path) => requests.filter((r) => r.method === method && r.path === path),
+    allowSignIn: () => {
+      state.signInAllowed = true;
+    },
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
