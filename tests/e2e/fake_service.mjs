@@ -2,8 +2,8 @@
 // that the test build's SERVICE_BASE names. It records every request it gets.
 //
 //   GET  /api/auth/google/generate?callback_uri=U  302 to /signin?callback_uri=U
-//   GET  /signin?callback_uri=U                    the sign-in page: it reports its own size to
-//                                                  /signin/shown, waits until the test calls
+//   GET  /signin?callback_uri=U                    the sign-in page: it reports its size and what
+//                                                  it can reach to /signin/shown, waits until the test calls
 //                                                  service.allowSignIn(), then navigates to
 //                                                  U + "?code=" + code
 //   GET  /api/auth/google/callback?code=C&...      C == code: 302 to redirect_uri with the
@@ -21,7 +21,14 @@ const SIGN_IN_PAGE = `<!doctype html>
 <h1>Fake sign-in</h1>
 <script>
   const callback = new URLSearchParams(location.search).get('callback_uri');
-  const report = { width: window.innerWidth, height: window.innerHeight, href: location.href };
+  // What a page of another origin can reach in the sign-in window: no bridge, no new windows.
+  const report = {
+    width: window.innerWidth,
+    height: window.innerHeight,
+    href: location.href,
+    bridge: typeof window.__VORLENIX_BRIDGE__,
+    popupRefused: window.open('/signin/popup') === null,
+  };
   fetch('/signin/shown', { method: 'POST', body: JSON.stringify(report) });
   // The test looks at the window first, then lets the page go on to the callback.
   const poll = async () => {

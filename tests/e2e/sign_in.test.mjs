@@ -51,16 +51,29 @@ test('sign_in opens the sign-in window; the callback closes it and stores the se
   assert.equal(await avatarShown(), false);
   assert.deepEqual(service.requestsTo('GET', '/api/user/me'), []);
 
+  await launcher.settle(`
+    window.__e2eSignedIn = [];
+    await window.__VORLENIX_BRIDGE__.listen('vorlenix-launcher://signed-in', (payload) => window.__e2eSignedIn.push(payload));`);
   assert.deepEqual(await launcher.settle("return window.__VORLENIX_BRIDGE__.invoke('sign_in', {});"), { ok: null });
 
   const shown = await waitFor(() => service.signInShown[0], { timeoutMs: 20_000, what: 'the sign-in page shown' });
-  assert.deepEqual([shown.width, shown.height], [400, 600]);
+  assert.deepEqual(shown, {
+    width: 400,
+    height: 600,
+    href: shown.href,
+    bridge: 'undefined',
+    popupRefused: true,
+  });
   assert.ok(shown.href.startsWith(`${settings.serviceBase}/signin?`), shown.href);
+  assert.deepEqual(service.requestsTo('GET', '/signin/popup'), []);
+  // The callback goes into the sign-in page address as it stands, not percent-encoded.
   const [generate] = service.requestsTo('GET', '/api/auth/google/generate');
-  assert.equal(new URLSearchParams(generate.query).get('callback_uri'), settings.callbackUrl);
+  assert.equal(generate.query, `?callback_uri=${settings.callbackUrl}`);
 
   const windows = await titledWindows();
   assert.deepEqual(windows.map((window) => window.name).sort(), [MAIN_TITLE, AUTH_TITLE].sort());
+  const auth = windows.find((window) => window.name === AUTH_TITLE);
+  assert.deepEqual([auth.width, auth.height], [400, 600]);
 
   // The label is taken while the window is open.
   assert.deepEqual(await launcher.settle("return window.__VORLENIX_BRIDGE__.invoke('sign_in', {});"), {
@@ -89,6 +102,13 @@ test('sign_in opens the sign-in window; the callback closes it and stores the se
   assert.equal(text, JSON.stringify(stored));
   assert.ok(!text.includes(service.sessionId), `session id in the clear: ${text}`);
   assert.ok(!Buffer.from(stored.session_id, 'base64').includes(service.sessionId), 'session id readable from base64');
+  // Every window is told, the main one included, once the file is written.
+  assert.deepEqual(
+    await waitFor(() => launcher.driver.executeScript('return window.__e2eSignedIn.length > 0 && window.__e2eSignedIn'), {
+      what: 'the signed-in event',
+    }),
+    [null],
+  );
   assert.deepEqual((await titledWindows()).map((window) => window.name), [MAIN_TITLE]);
 });
 
