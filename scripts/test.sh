@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher with its tests and runs every suite: the front end's, the short fuzz runs,
-# then all C++ suites through CTest (unit, command runner against real peers, the real window).
+# the unit and runner tests under ASan + UBSan and the concurrent ones under TSan, then all C++
+# suites through CTest (unit, command runner against real peers, the real window).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +17,29 @@ if [ -f scripts/fuzz-short.sh ]; then
   echo "== short fuzz runs"
   bash scripts/fuzz-short.sh
 fi
+
+# Sanitizer builds: only the core, the command runner and the unit and runner tests (the window
+# launcher and its end-to-end tests stay out). Each runner started by a test is instrumented too,
+# and a report in its output fails that test.
+sanitizer_targets=(unit-tests runner-tests command-runner)
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "== ASan + UBSan: unit and runner tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target "${sanitizer_targets[@]}"
+ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
+  ctest --test-dir build/asan -L 'unit|runner' -j "$jobs" --timeout 600 --output-on-failure
+
+# The tests whose code runs on several threads at once: command bursts through the dispatcher,
+# download parts with their cancellation and progress events, the write-once cells, shared
+# object-store clients, concurrent operations on one application, the end of the process.
+concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
+concurrent_tests+='|WriteOnceTest|ProcessEndTest|FaultMatrixTest\.(TwoInstalls|UninstallDuring)'
+echo "== TSan: concurrent tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
+TSAN_OPTIONS="halt_on_error=0" \
+  ctest --test-dir build/tsan -R "$concurrent_tests" -j "$jobs" --timeout 600 --output-on-failure
 
 echo "== C++ suites"
 ctest --preset debug -j "$jobs" --timeout 600

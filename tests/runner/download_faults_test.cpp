@@ -16,12 +16,13 @@ using namespace std::chrono_literals;
 
 class DownloadFaultsTest : public ::testing::Test {
  protected:
+  // Before the servers: their handler threads read it until the servers have stopped.
+  const std::string prefix = "applications/" + APP_ID + "/" + TRIPLE + "/1.0.0/app/";
+
   FakeS3 s3;
   FakeService service;
   ScratchDir scratch;
   std::unique_ptr<Runner> runner;
-
-  const std::string prefix = "applications/" + APP_ID + "/" + TRIPLE + "/1.0.0/app/";
 
   // Four files, one per part, in listing order a.bin, b.bin, c.bin, d.bin.
   void SetUp() override {

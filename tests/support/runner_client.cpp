@@ -247,7 +247,8 @@ int Runner::finish(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
-      ADD_FAILURE() << "the command runner did not end within " << timeout.count() << " ms";
+      ADD_FAILURE() << "the command runner did not end within " << timeout.count() << " ms; its stderr:\n"
+                    << stderr_text();
       exit_status_ = -1;
       if (reader_.joinable()) reader_.join();
       return -1;
@@ -256,7 +257,20 @@ int Runner::finish(std::chrono::milliseconds timeout) {
   }
   if (reader_.joinable()) reader_.join();
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  expect_no_sanitizer_report();
   return *exit_status_;
+}
+
+// In sanitizer builds the runner is instrumented too; what it finds fails the test that ran it.
+void Runner::expect_no_sanitizer_report() const {
+  const std::string text = stderr_text();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "runtime error: "}) {
+    if (text.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the command runner reported \"" << mark << "\":\n" << text;
+      return;
+    }
+  }
 }
 
 std::string Runner::stderr_text() const {

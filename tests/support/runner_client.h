@@ -74,6 +74,7 @@ class Runner {
 
  private:
   void read_loop();
+  void expect_no_sanitizer_report() const;
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
