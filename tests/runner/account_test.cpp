@@ -303,6 +303,25 @@ TEST_F(AccountTest, UserQueryAnswers) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+TEST_F(AccountTest, HttpsServiceIsTrustedOnlyThroughTheConfiguredBundle) {
+  const auto tls = make_test_certificate(scratch_.path().string());
+  FakeService secure(tls);
+  write_session_file("{\"session_id\":\"" + secure.session_id() + "\"}");
+  auto with_bundle = options();
+  with_bundle.args = secure.runner_args();
+  with_bundle.env["SSL_CERT_FILE"] = tls.cert_pem_path;
+  Runner trusting(with_bundle);
+  EXPECT_EQ(trusting.call("get_me")["ok"]["email"], "demo.user@example.com");
+  EXPECT_EQ(trusting.finish(), 0);
+
+  auto without_bundle = options();
+  without_bundle.args = secure.runner_args();
+  Runner doubting(without_bundle);
+  EXPECT_TRUE(doubting.call("get_me")["ok"].is_null());
+  EXPECT_EQ(doubting.finish(), 0);
+  EXPECT_EQ(secure.requests_to(FakeService::USER_PATH).size(), 1u);
+}
+
 TEST_F(AccountTest, SignOutDeletesTheSessionOnlyAfterAnAnswer) {
   Runner runner(options());
   sign_in_through_callback(runner, "?code=" + service_.code());
