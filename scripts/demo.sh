@@ -39,6 +39,18 @@ cmake --preset demo >/dev/null
 cmake --build --preset demo
 bash scripts/demo/app/build.sh build/demo/demo-app
 
+# The launcher gets a session bus of the demo's own (for its keyring); assistive technology is
+# still reached through the user's accessibility bus, when there is one.
+if [ -z "${AT_SPI_BUS_ADDRESS:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  AT_SPI_BUS_ADDRESS=$(timeout 3 dbus-send --session --print-reply=literal --dest=org.a11y.Bus \
+    /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | tr -d ' ' || true)
+fi
+if [ -n "${AT_SPI_BUS_ADDRESS:-}" ]; then
+  export AT_SPI_BUS_ADDRESS
+else
+  export GTK_A11Y=none NO_AT_BRIDGE=1
+fi
+
 data="$root/demo-data"
 mkdir -p "$data/data"
 ready="$data/peers.env"

@@ -77,7 +77,7 @@ async function main() {
   const { values } = parseArgs({
     options: {
       'ready-file': { type: 'string' },
-      'mib-per-second': { type: 'string', default: '160' },
+      'mib-per-second': { type: 'string', default: '64' },
     },
   });
   const peers = await startDemoPeers({ keyring: true, mibPerSecond: Number(values['mib-per-second']) });

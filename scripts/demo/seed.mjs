@@ -1,5 +1,5 @@
 // Seeds the demo bucket: the catalogue application with two versions, each with the demo program,
-// a few data files, one large generated file and its asset object; and a second application that
+// a few data files, two large generated files and its asset object; and a second application that
 // the catalogue passes over. Objects already in the bucket with the same SHA-256 are not sent again.
 import { createCipheriv, createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
@@ -91,7 +91,9 @@ async function versionFiles(version, programFile, bigFileMiB) {
   const files = new Map([
     [`${DISPLAY_NAME}.exe`, inMemory(await readFile(programFile))],
     ['readme.txt', inMemory(`${DISPLAY_NAME} ${version}\nA demo application published to the local demo bucket.\n`)],
-    ['data/config.json', inMemory(`${JSON.stringify({ version, world: 'data/world.pak' }, null, 2)}\n`)],
+    ['data/config.json', inMemory(`${JSON.stringify({ version, world: 'data/world.pak', music: 'data/music.pak' }, null, 2)}\n`)],
+    // Two large files, downloaded in parallel parts: two progress bars move at once.
+    ['data/music.pak', generated(`music.pak ${version}`, (bigFileMiB / 2) * MiB)],
     ['data/world.pak', generated(`world.pak ${version}`, bigFileMiB * MiB)],
   ]);
   if (version !== FIRST_LATEST) {

@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
   }
   GtkWindow* window = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window, "Vorlenix QX Alpha " DEMO_VERSION);
-  gtk_window_set_default_size(window, 640, 240);
+  gtk_window_set_default_size(window, 720, 260);
   GtkWidget* label = gtk_label_new(text);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   gtk_label_set_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_widget_set_margin_start(label, 16);
