@@ -15,6 +15,8 @@ void complete_sign_in(const Settings& settings, platform::AppHandle app, std::st
   const platform::HttpRequest request{
       .method = "GET",
       .url = exchange_url(settings, code),
+      .headers = {},
+      .body = std::nullopt,
       .redirects = no_redirect_policy,
       .body_handling = platform::BodyHandling::ignore,
   };

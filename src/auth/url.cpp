@@ -27,7 +27,8 @@ Result<ParsedUrl> parse_url(const std::string& text, bool any_scheme) {
 
   char* raw = nullptr;
   if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  ParsedUrl parsed{.serialised = CurlText(raw).get()};
+  ParsedUrl parsed;
+  parsed.serialised = CurlText(raw).get();
   raw = nullptr;
   if (curl_url_get(url.get(), CURLUPART_QUERY, &raw, 0) == CURLUE_OK) parsed.query = CurlText(raw).get();
   return parsed;

@@ -12,6 +12,7 @@ std::optional<User> get_me(const Settings& settings) {
       .method = "GET",
       .url = settings.service_base + "/api/user/me",
       .headers = {{"Cookie", session_cookie(*session_id)}},
+      .body = std::nullopt,
       .redirects = no_redirect_policy,
   };
   auto response = platform::send_request(settings, request);

@@ -17,6 +17,7 @@ Result<void> sign_out(const Settings& settings) {
       .method = "POST",
       .url = settings.service_base + "/api/auth/signout",
       .headers = {{"Cookie", session_cookie(*session_id)}},
+      .body = std::nullopt,
       .redirects = no_redirect_policy,
       .body_handling = platform::BodyHandling::ignore,
   };
