@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,7 +74,9 @@ export function patterned(size, seed) {
 // s3rver on the port of the build's icon endpoint, holding the delivery bucket.
 export async function startBucket(settings) {
   const port = Number(new URL(settings.iconBaseUrl).port);
-  const dir = await mkdtemp(path.join(process.env.VORLENIX_E2E_SCRATCH ?? os.tmpdir(), 's3rver-'));
+  const parent = process.env.VORLENIX_E2E_SCRATCH ?? os.tmpdir();
+  await mkdir(parent, { recursive: true });  // a fresh build tree has no scratch folder yet
+  const dir = await mkdtemp(path.join(parent, 's3rver-'));
   if (!existsSync(S3RVER)) throw new Error(`s3rver is not installed: run scripts/setup.sh (${S3RVER})`);
   const child = spawn(
     process.execPath,
