@@ -1,9 +1,14 @@
 #include "app/install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "app/local_store.h"
@@ -15,22 +20,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool usable_display_name(const std::string& name) { return name.find_first_of("/\\:") == std::string::npos; }
-
 std::string version_prefix(const Settings& settings, const ApplicationMeta& meta, const std::string& version,
                            const char* kind) {
   return "applications/" + meta.id + "/" + settings.target_triple + "/" + version + "/" + kind + "/";
 }
 
-// "meta.json" is created or truncated, written as it is produced, then closed; a failed close is a
-// failed write too, since buffered bytes may not have reached the disk.
-Result<void> write_local_meta(const fs::path& path, const ApplicationLocalMeta& meta) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(std::strerror(errno));
-  auto written = application_local_meta_to_json(meta, file);
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return written;
-  if (!closed) return fail(std::strerror(errno));
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A file that has not taken its final name yet; removed when it goes unless it has.
+struct PendingFile {
+  std::string path;
+  ~PendingFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// "meta.json" commits an install, so it appears whole or not at all: the record is written and
+// synced into a fresh file beside it, which then takes its name. A disk that fills, or a failed
+// write, leaves the application as it was instead of half a record that counts as installed.
+Result<void> write_local_meta(const fs::path& app_dir, const ApplicationLocalMeta& meta) {
+  PendingFile pending{(app_dir / ".meta.json.XXXXXX").string()};
+  const int fd = ::mkostemp(pending.path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    pending.path.clear();
+    return fail(std::strerror(errno));
+  }
+  FilePtr file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::strerror(error));
+  }
+  ::fchmod(fd, 0644);
+  if (auto written = application_local_meta_to_json(meta, file.get()); !written) return written;
+  // Buffered bytes reach the disk only now: a failed flush, sync or close is a failed write too.
+  if (std::fflush(file.get()) != 0 || ::fsync(fd) != 0) return fail(std::strerror(errno));
+  if (std::fclose(file.release()) != 0) return fail(std::strerror(errno));
+  if (::rename(pending.path.c_str(), (app_dir / LOCAL_META_FILE_NAME).c_str()) != 0) return fail(std::strerror(errno));
+  pending.path.clear();
   return {};
 }
 
@@ -40,7 +70,8 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
                                     const std::string& wanted_version) {
   auto app_dir = get_application_dir(meta.id);
   if (!app_dir) return std::unexpected(app_dir.error());
-  if (!usable_display_name(meta.display_name)) return fail("Invalid display name: " + meta.display_name);
+  // The same rule as the local store's: a name it would refuse to read is never written.
+  if (!is_valid_display_name(meta.display_name)) return fail("Invalid display name: " + meta.display_name);
 
   if (verify_installed_files(meta.id, wanted_version)) return {};
 
@@ -77,7 +108,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
       .files = chosen->files,
       .assets = chosen->assets,
   };
-  if (auto written = write_local_meta(*app_dir / "meta.json", local); !written) return written;
+  if (auto written = write_local_meta(*app_dir, local); !written) return written;
 
   report_usage(settings, meta.id, "install");
   return {};

@@ -1,0 +1,495 @@
+// The fault matrix: every operation of the launcher under the faults of its peers and its disk,
+// through the command runner against s3rver (behind a proxy that can kill it), the fake S3 and
+// the fake web service. Each case checks the answer, the files on disk and that the next operation
+// works; all of them check that every call is answered exactly once within a bounded time, that
+// nothing outside the data folder changes, and that an application reported installed has files
+// that pass its check. docs/fault-matrix.md lists the cases with what they expect.
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "runner/install_fixture.h"
+#include "support/fake_s3.h"
+#include "support/keyring.h"
+#include "support/tcp_proxy.h"
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string META_KEY = "applications/" + APP_ID + "/" + TRIPLE + "/meta.json";
+const std::string NOT_INSTALLED = "Application is not installed";
+
+std::string files_prefix(const std::string& version) { return "applications/" + APP_ID + "/" + TRIPLE + "/" + version + "/app/"; }
+std::string assets_prefix(const std::string& version) {
+  return "applications/" + APP_ID + "/" + TRIPLE + "/" + version + "/assets/";
+}
+
+std::string patterned(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7 + seed) & 0xff);
+  return bytes;
+}
+
+// Puts one version and its metadata through `put(key, bytes)`, for s3rver and the fake S3 alike.
+template <class Put>
+void publish(Put put, const std::string& display_name, const PublishedVersion& v, bool with_asset = true) {
+  for (const auto& f : v.files) put(files_prefix(v.version) + f.path, f.bytes);
+  if (with_asset) put(assets_prefix(v.version) + build_settings().asset_object_name, v.asset_bytes);
+  const json meta{{"id", APP_ID},
+                  {"display_name", display_name},
+                  {"latest_version", v.version},
+                  {"versions",
+                   {{{"version", v.version},
+                     {"files", json::parse(file_entries_json(v.files))},
+                     {"assets", json::parse(file_entries_json(v.assets))}}}}};
+  put("applications/" + APP_ID + "/icon.png", "png");
+  put(META_KEY, meta.dump());
+}
+
+// What lies below the scratch folder outside the data folder: files with size and write time,
+// folders by name.
+std::map<std::string, std::string> outside_data_folder(const ScratchDir& scratch) {
+  std::map<std::string, std::string> seen;
+  const auto data = runner_data_dir(scratch);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(scratch.path(), fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path() == data) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status(ec);
+    std::string what = fs::is_directory(status) ? "folder" : "file";
+    if (fs::is_regular_file(status)) {
+      what += " " + std::to_string(it->file_size(ec)) + " " +
+              std::to_string(it->last_write_time(ec).time_since_epoch().count());
+    }
+    seen[fs::relative(it->path(), scratch.path()).string()] = what;
+  }
+  return seen;
+}
+
+// Every id sent to the runner was answered by exactly one line.
+void expect_each_answered_once(const Runner& runner, const std::vector<int>& ids, const std::string& where) {
+  std::map<int, int> answers;
+  for (const auto& line : runner.stdout_lines()) {
+    auto parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer() &&
+        (parsed.contains("ok") || parsed.contains("err")))
+      ++answers[parsed["id"].get<int>()];
+  }
+  for (int id : ids) EXPECT_EQ(answers[id], 1) << where << ": request " << id;
+}
+
+// Whether any progress event was printed after the answer line of `id`.
+bool event_after_answer(const Runner& runner, int id) {
+  bool answered = false;
+  for (const auto& line : runner.stdout_lines()) {
+    auto parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_object()) continue;
+    if (parsed.contains("id") && parsed["id"] == id) answered = true;
+    else if (answered && parsed.contains("event")) return true;
+  }
+  return false;
+}
+
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A tmpfs of our own at `where`, for a disk that fills or turns read-only. Needs the right to
+// mount (root in CI); otherwise mounted() is false and why() says why.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& where, const std::string& options) : where_(where) {
+    fs::create_directories(where);
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs (") + std::strerror(errno) + "); run the tests as root";
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted()) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  bool remount(const std::string& options, bool read_only) {
+    return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), options.c_str()) == 0;
+  }
+
+ private:
+  fs::path where_;
+  std::string why_;
+};
+
+// The launcher's view of one application after a case: when is_installed says so, its
+// "meta.json" reads and every listed file matches its digest.
+void expect_installed_means_intact(Runner& runner, const fs::path& app_dir, const std::string& where) {
+  const auto installed = runner.call("is_installed", {{"appId", APP_ID}}, 10s);
+  ASSERT_TRUE(installed.contains("ok")) << where << ": " << installed.dump();
+  if (installed["ok"] != true) {
+    EXPECT_FALSE(fs::exists(app_dir / "meta.json")) << where;
+    return;
+  }
+  const auto meta = runner.call("get_application_local_meta", {{"appId", APP_ID}}, 10s)["ok"];
+  ASSERT_TRUE(meta.is_object()) << where << ": reported installed, but its meta.json does not read";
+  const auto program = app_dir / (meta["display_name"].get<std::string>() + ".app");
+  for (const auto& f : meta["files"]) {
+    const auto path = program / f["path"].get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(path)) << where << ": reported installed without " << path;
+    if (fs::is_regular_file(path)) EXPECT_EQ(sha256_hex(read_file(path)), f["sha256"]) << where << ": " << path;
+  }
+}
+
+// Common ground: a scratch folder, the fake service, runners started against a given endpoint.
+class FaultMatrix : public ::testing::Test {
+ protected:
+  FakeService service;
+
+  const ScratchDir& scratch() const { return *scratch_; }
+  // A clean data folder (and home) for the next runner.
+  void fresh_scratch() { scratch_ = std::make_unique<ScratchDir>(); }
+  fs::path data_dir() const { return runner_data_dir(scratch()); }
+  fs::path app_dir() const { return data_dir() / ("applications/" + APP_ID); }
+
+  std::unique_ptr<Runner> start(const std::string& endpoint, std::map<std::string, std::optional<std::string>> env = {},
+                                long service_timeout_ms = 3000) {
+    auto options = standard_runner_options(scratch());
+    options.env["AWS_ENDPOINT_URL_S3"] = endpoint;
+    for (const auto& [name, value] : env) options.env[name] = value;
+    options.args = service.runner_args();
+    options.args.push_back("--service-timeout-ms");
+    options.args.push_back(std::to_string(service_timeout_ms));
+    auto runner = std::make_unique<Runner>(options);
+    runner->wait_s3();
+    return runner;
+  }
+
+  // One call with its bound: the answer, and how long it took.
+  std::pair<json, std::chrono::milliseconds> timed(Runner& runner, const std::string& command,
+                                                    std::chrono::milliseconds bound, json args = nullptr) {
+    if (args.is_null()) args = {{"appId", APP_ID}};
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = runner.call(command, std::move(args), bound);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return {reply, took};
+  }
+
+ private:
+  std::unique_ptr<ScratchDir> scratch_ = std::make_unique<ScratchDir>();
+};
+
+// ---------------------------------------------------------------------------------------------
+// The object store dies in the middle of a download: s3rver behind a proxy that resets every
+// connection and then refuses, while one part is in the middle of its body.
+
+class StoreKilledTest : public FaultMatrix {
+ protected:
+  S3rver s3;
+};
+
+TEST_F(StoreKilledTest, ObjectStoreKilledMidDownloadAtEachPartPosition) {
+  auto put = [this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); };
+  for (std::size_t part = 0; part < 4; ++part) {
+    const std::string where = "killed while part " + std::to_string(part + 1) + " downloads";
+    // One object per part; the struck part's object is big, the others small, so that only it
+    // is still on the way when the store dies.
+    PublishedVersion v{.version = "1.0.0", .files = {}, .assets = {}, .asset_bytes = "ASSET"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      v.files.push_back({std::string(1, static_cast<char>('a' + i)) + ".bin",
+                         patterned(i == part ? (6u << 20) : (64u << 10), static_cast<char>(i))});
+    }
+    publish(put, "Demo", v);
+
+    fresh_scratch();
+    TcpProxy proxy(s3.port());
+    proxy.throttle(32 << 10);  // about 3 MiB/s: the big object takes two seconds
+    auto runner = start(proxy.endpoint());
+    const auto before = outside_data_folder(scratch());
+
+    const auto started = std::chrono::steady_clock::now();
+    const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+    ASSERT_TRUE(proxy.wait_for_request(v.files[part].path, 20s)) << where;
+    std::this_thread::sleep_for(300ms);
+    proxy.kill();
+    const auto reply = runner->answer(id, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << where;
+    ASSERT_TRUE(reply.contains("err")) << where << ": " << reply.dump();
+    EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << where;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(event_after_answer(*runner, id)) << where;
+    expect_installed_means_intact(*runner, app_dir(), where);
+
+    // The store comes back on the same address: the same runner installs, over the dead
+    // connections it still holds.
+    proxy.throttle(0);
+    proxy.revive();
+    const auto [again, took] = timed(*runner, "install_application", 60s);
+    EXPECT_EQ(again, (json{{"id", again.value("id", 0)}, {"ok", nullptr}})) << where;
+    expect_installed_means_intact(*runner, app_dir(), where + ", then installed");
+    EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << where;
+    EXPECT_EQ(runner->finish(), 0);
+    EXPECT_EQ(outside_data_folder(scratch()), before) << where;
+  }
+}
+
+TEST_F(StoreKilledTest, ObjectStoreThatHangsMidBodyTimesOutAndTheNextInstallWorks) {
+  const PublishedVersion v{.version = "1.0.0",
+                           .files = {{"big.bin", patterned(6u << 20, 'b')}, {"small.bin", "small"}},
+                           .assets = {},
+                           .asset_bytes = "ASSET"};
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", v);
+  TcpProxy proxy(s3.port());
+  proxy.throttle(32 << 10);
+  auto runner = start(proxy.endpoint(), {{"VORLENIX_S3_STALL_TIMEOUT_MS", "1000"}});
+  const auto before = outside_data_folder(scratch());
+
+  const auto started = std::chrono::steady_clock::now();
+  const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(proxy.wait_for_request("big.bin", 20s));
+  std::this_thread::sleep_for(300ms);
+  proxy.freeze();
+  const auto reply = runner->answer(id, 60s);
+  // The client's transfer-rate window is a few seconds long; then one stalled second fails it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_TRUE(reply.contains("err")) << reply.dump();
+  EXPECT_EQ(reply["err"].get<std::string>().rfind("response body stream failed: ", 0), 0u) << reply.dump();
+  EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
+  expect_installed_means_intact(*runner, app_dir(), "hung mid-body");
+
+  proxy.throttle(0);
+  proxy.thaw();
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "hung mid-body, then installed");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake S3 answers badly: bodies cut short or stalled, bursts of 500 and 503, requests that
+// never get an answer. The stall time-out is cut to one second, attempts stay at their default 3.
+
+class StoreAnswersBadlyTest : public FaultMatrix {
+ protected:
+  FakeS3 s3;
+  const PublishedVersion v{.version = "1.0.0",
+                           .files = {{"Demo.exe", REPORTING_PROGRAM},
+                                     {"a.bin", patterned(256 << 10, 'a')},
+                                     {"data/b.bin", patterned(256 << 10, 'b')},
+                                     {"c.bin", patterned(64 << 10, 'c')}},
+                           .assets = {},
+                           .asset_bytes = "ASSET"};
+
+  void SetUp() override {
+    publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", v);
+  }
+  void TearDown() override { s3.set_override(nullptr); }
+};
+
+TEST_F(StoreAnswersBadlyTest, EachFaultEndsInItsAnswerAndTheNextInstallWorks) {
+  using Fault = std::function<std::optional<HttpResponse>(const std::string& what, int nth)>;
+  struct Row {
+    std::string what;
+    std::string target;  // "listing" or an object key: the request that misbehaves
+    Fault fault;         // given the n-th request (from 1) to the target
+    std::string answer;  // "" for success, else the rejection text or its start
+    int requests;        // requests to the target that the install makes
+  };
+  const auto a_key = files_prefix("1.0.0") + "a.bin";
+  const auto cut_short = [](const std::string&, int) -> std::optional<HttpResponse> {
+    return HttpResponse{.body = patterned(256 << 10, 'a'), .cut_after = 10'000};
+  };
+  const auto silent = [](const std::string&, int) -> std::optional<HttpResponse> {
+    return HttpResponse{.never_answer = true};
+  };
+  const auto burst = [](int status, const char* code, int count) {
+    return [=](const std::string&, int nth) -> std::optional<HttpResponse> {
+      if (nth > count) return std::nullopt;
+      return FakeS3::error_response(status, code);
+    };
+  };
+  const std::vector<Row> rows{
+      {"a body cut short", a_key, cut_short, "response body stream failed: ", 1},
+      {"two 503 on an object, then the object", a_key, burst(503, "SlowDown", 2), "", 3},
+      // The third attempt lists the files, a fourth request the asset.
+      {"two 500 on the listing, then the listing", "listing", burst(500, "InternalError", 2), "", 4},
+      {"two 503 on the metadata, then the metadata", META_KEY, burst(503, "ServiceUnavailable", 2), "", 3},
+      {"503 on every attempt of an object", a_key, burst(503, "ServiceUnavailable", 100), "service error", 3},
+      {"500 on every attempt of the listing", "listing", burst(500, "InternalError", 100), "service error", 3},
+      {"a listing that never answers", "listing", silent, "request has timed out", 3},
+      {"metadata that never answers", META_KEY, silent, "Failed to get application meta: request has timed out", 3},
+  };
+
+  for (const auto& row : rows) {
+    fresh_scratch();
+    auto runner = start(s3.endpoint(), {{"VORLENIX_S3_STALL_TIMEOUT_MS", "1000"}});
+    const auto before = outside_data_folder(scratch());
+    auto counts = std::make_shared<std::map<std::string, int>>();
+    auto counts_mutex = std::make_shared<std::mutex>();
+    s3.set_override([this, row, counts, counts_mutex](const HttpRequest& request) -> std::optional<HttpResponse> {
+      const auto key = s3.key_of(request);
+      const std::string target = key ? *key : "listing";
+      if (target != row.target) return std::nullopt;
+      int nth;
+      {
+        std::lock_guard lock(*counts_mutex);
+        nth = ++(*counts)[target];
+      }
+      return row.fault(target, nth);
+    });
+
+    const auto [reply, took] = timed(*runner, "install_application", 60s);
+    s3.set_override(nullptr);
+    // Three attempts of at most one stalled second each, with their back-off, and the rest.
+    EXPECT_LT(took, 15s) << row.what;
+    if (row.answer.empty()) {
+      EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << row.what << ": " << reply.dump();
+      EXPECT_TRUE(fs::exists(app_dir() / "meta.json")) << row.what;
+    } else {
+      ASSERT_TRUE(reply.contains("err")) << row.what << ": " << reply.dump();
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(row.answer, 0), 0u) << row.what << ": " << reply.dump();
+      EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << row.what;
+    }
+    {
+      std::lock_guard lock(*counts_mutex);
+      EXPECT_EQ((*counts)[row.target], row.requests) << row.what;
+    }
+    expect_installed_means_intact(*runner, app_dir(), row.what);
+
+    // The store answers well again: the same runner installs.
+    EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr)
+        << row.what;
+    expect_installed_means_intact(*runner, app_dir(), row.what + ", then installed");
+    EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << row.what;
+    EXPECT_EQ(runner->finish(), 0) << row.what;
+    EXPECT_EQ(outside_data_folder(scratch()), before) << row.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The disk: full during the download, full when "meta.json" is due, read-only after an install.
+// The data folder lies on a small tmpfs of the test's own.
+
+class DiskFaultTest : public FaultMatrix {
+ protected:
+  FakeS3 s3;
+
+  void publish_version(const PublishedVersion& v, bool with_asset = true) {
+    publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", v,
+            with_asset);
+  }
+  fs::path mount_point() const { return scratch() / "xdg-data"; }
+};
+
+TEST_F(DiskFaultTest, ADiskThatFillsDuringTheDownloadFailsTheInstallWithoutInstallingIt) {
+  TmpfsMount disk(mount_point(), "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  PublishedVersion v{.version = "1.0.0", .files = {}, .assets = {}, .asset_bytes = "ASSET"};
+  for (char c : std::string("abcd")) v.files.push_back({std::string(1, c) + ".bin", patterned(512 << 10, c)});
+  publish_version(v);
+  auto runner = start(s3.endpoint());
+  const auto before = outside_data_folder(scratch());
+
+  const auto [reply, took] = timed(*runner, "install_application", 60s);
+  EXPECT_EQ(reply.value("err", json("")), "No space left on device") << reply.dump();
+  EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
+  expect_installed_means_intact(*runner, app_dir(), "disk full");
+
+  ASSERT_TRUE(disk.remount("size=16m", false));
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+  expect_installed_means_intact(*runner, app_dir(), "disk full, then room");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
+// The downloads fill the disk to the last page; "meta.json" can still be created but not written.
+// Half a record would count as installed; the install leaves none.
+TEST_F(DiskFaultTest, NoRoomLeftForMetaJsonLeavesTheApplicationNotInstalled) {
+  TmpfsMount disk(mount_point(), "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  PublishedVersion v{.version = "1.0.0", .files = {}, .assets = {}, .asset_bytes = ""};
+  for (char c : std::string("abcd")) v.files.push_back({std::string(1, c) + ".bin", patterned(256 << 10, c)});
+  publish_version(v, false);
+  auto runner = start(s3.endpoint());
+
+  const auto [reply, took] = timed(*runner, "install_application", 60s);
+  EXPECT_EQ(reply.value("err", json("")), "No space left on device") << reply.dump();
+  EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
+  for (const auto& f : v.files) EXPECT_EQ(fs::file_size(app_dir() / "Demo.app" / f.path), f.bytes.size());
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], false);
+  expect_installed_means_intact(*runner, app_dir(), "no room for meta.json");
+
+  ASSERT_TRUE(disk.remount("size=16m", false));
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "no room for meta.json, then room");
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+}
+
+// As root, permission bits stop no write: the whole file system turns read-only instead.
+TEST_F(DiskFaultTest, AReadOnlyApplicationFolderRefusesChangesAndKeepsTheInstallation) {
+  TmpfsMount disk(mount_point(), "size=16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const PublishedVersion v{.version = "1.0.0",
+                           .files = {{"Demo.exe", REPORTING_PROGRAM}, {"data/a.bin", patterned(100 << 10, 'a')}},
+                           .assets = {},
+                           .asset_bytes = "ASSET"};
+  publish_version(v);
+  auto runner = start(s3.endpoint());
+  ASSERT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  ASSERT_EQ(runner->call("launch_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  ASSERT_TRUE(wait_until([&] { return read_file(app_dir() / "launched.txt").find("END") != std::string::npos; }));
+  const auto before = outside_data_folder(scratch());
+  ASSERT_TRUE(disk.remount("size=16m", true));
+
+  struct Row {
+    const char* command;
+    json answer;
+  };
+  const std::vector<Row> rows{
+      {"update_application", {{"err", "Read-only file system"}}},
+      {"uninstall_application", {{"err", "Read-only file system"}}},
+      {"install_application", {{"ok", nullptr}}},  // intact at the latest version: nothing to write
+      {"launch_application", {{"ok", nullptr}}},   // started; only what it writes itself fails
+      {"get_application_local_meta", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto [reply, took] = timed(*runner, row.command, 30s);
+    if (!row.answer.is_null()) {
+      auto expected = row.answer;
+      expected["id"] = reply.value("id", 0);
+      EXPECT_EQ(reply, expected) << row.command;
+    } else {
+      EXPECT_EQ(reply["ok"]["version"], "1.0.0") << row.command;
+    }
+    EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << row.command;
+    expect_installed_means_intact(*runner, app_dir(), std::string("read-only, ") + row.command);
+  }
+
+  ASSERT_TRUE(disk.remount("size=16m", false));
+  EXPECT_EQ(runner->call("uninstall_application", {{"appId", APP_ID}}).value("ok", json("failed")), nullptr);
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "writable again");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
+}  // namespace
+}  // namespace vl::test
