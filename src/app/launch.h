@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "app/records.h"
 #include "lib/settings.h"
 #include "utils/error.h"
 
@@ -8,8 +9,9 @@ namespace vl {
 
 inline constexpr const char* ASSETS_PATH_VAR = "VORLENIX_APP_ASSETS_PATH";
 
-// Finds the first "exe" file of the program folder, starts it with the asset folder named in its
-// environment, then sends the usage report of type "launch".
-Result<void> start_application(const Settings& settings, const std::string& app_id);
+// Finds the first "exe" file in the program folder of `meta`'s display name, starts it with the
+// asset folder named in its environment, then sends the usage report of type "launch". `meta` is the
+// record the caller has checked; "meta.json" is not read again.
+Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta);
 
 }  // namespace vl

@@ -119,9 +119,13 @@ Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id) {
 bool verify_installed_files(const std::string& app_id, const std::string& version) {
   const auto meta = read_local_meta(app_id);
   if (!meta || meta->version != version) return false;
+  return installed_files_match(app_id, *meta);
+}
+
+bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta) {
   const auto app_dir = get_application_dir(app_id);
-  if (!app_dir) return false;
-  const fs::path program_dir = application_program_dir(*app_dir, meta->display_name);
+  if (!app_dir || !is_valid_display_name(meta.display_name)) return false;
+  const fs::path program_dir = application_program_dir(*app_dir, meta.display_name);
 
   // The program folder itself must not lead out of the application folder either.
   std::error_code app_ec, program_ec;
@@ -130,7 +134,7 @@ bool verify_installed_files(const std::string& app_id, const std::string& versio
   const bool program_dir_sound = !app_ec && !program_ec && lies_within(real_program_dir, real_app_dir);
 
   bool all_match = true;
-  for (const auto& entry : meta->files) {
+  for (const auto& entry : meta.files) {
     // Every entry is checked, also after a failed one.
     if (!program_dir_sound || !installed_file_matches(program_dir, real_program_dir, entry)) all_match = false;
   }

@@ -35,6 +35,10 @@ Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id);
 // file on every call and checks them all, even after a failed one.
 bool verify_installed_files(const std::string& app_id, const std::string& version);
 
+// The file part of that check, for a record already read: a caller that acts on the record after
+// the check (the launch) checks and acts on the same one, whatever "meta.json" holds meanwhile.
+bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta);
+
 // Removes the application folder with everything in it; symbolic links inside are removed
 // themselves, never followed.
 Result<void> remove_application(const std::string& app_id);

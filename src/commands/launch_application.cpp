@@ -4,12 +4,14 @@
 
 namespace vl::commands {
 
-// Refuses to start files that no longer match the digests recorded at install time.
+// Refuses to start files that no longer match the digests recorded at install time. The record is
+// read once: the check and the start use the same one, so a "meta.json" replaced in between
+// cannot lead the start to files that were never checked.
 Result<void> launch_application(const Settings& settings, const std::string& app_id) {
   auto meta = read_local_meta(app_id);
   if (!meta) return fail("Application is not installed");
-  if (!verify_installed_files(app_id, meta->version)) return fail("Application is not installed");
-  return start_application(settings, app_id);
+  if (!installed_files_match(app_id, *meta)) return fail("Application is not installed");
+  return start_application(settings, app_id, *meta);
 }
 
 }  // namespace vl::commands

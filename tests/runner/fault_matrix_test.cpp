@@ -491,5 +491,65 @@ TEST_F(DiskFaultTest, AReadOnlyApplicationFolderRefusesChangesAndKeepsTheInstall
   EXPECT_EQ(outside_data_folder(scratch()), before);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Races on one application folder: "meta.json" swapped, removed or damaged while launches check
+// and start; an uninstall in the middle of an install; two installs at once.
+
+class FolderRaceTest : public FaultMatrix {
+ protected:
+  FakeS3 s3;
+};
+
+// The check and the start must look at the same record: a launch whose check passed on one
+// "meta.json" must not start the program of another that fails it.
+TEST_F(FolderRaceTest, MetaJsonSwappedRemovedOrDamagedBetweenCheckAndLaunchNeverStartsUncheckedFiles) {
+  auto runner = start(s3.endpoint());
+  const std::string good = "#!/bin/sh\necho good >> ../started.txt\n";
+  const std::string bad = "#!/bin/sh\necho BAD >> ../started.txt\n";
+  fs::create_directories(app_dir() / "Good.app");
+  fs::create_directories(app_dir() / "Bad.app");
+  std::ofstream(app_dir() / "Good.app" / "Good.exe") << good;
+  std::ofstream(app_dir() / "Bad.app" / "Bad.exe") << bad;
+  const std::vector<std::string> states{
+      local_meta_text(APP_ID, "Good", "1.0.0", {{"Good.exe", good}}, {}),
+      local_meta_text(APP_ID, "Bad", "1.0.0", {{"Bad.exe", "not what Bad.exe holds"}}, {}),
+      "",   // removed
+      "{",  // damaged
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      const auto& state = states[i % states.size()];
+      if (state.empty()) {
+        fs::remove(app_dir() / "meta.json");
+      } else {
+        std::ofstream(app_dir() / ".next", std::ios::trunc) << state;
+        fs::rename(app_dir() / ".next", app_dir() / "meta.json");
+      }
+      // The checkable record stays a little longer, so that some launches get through.
+      std::this_thread::sleep_for(i % states.size() == 0 ? 2ms : 50us);
+    }
+  });
+  std::vector<int> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(runner->send({{"cmd", "launch_application"}, {"args", {{"appId", APP_ID}}}}));
+  std::map<std::string, int> answers;
+  for (int id : ids) {
+    const auto reply = runner->answer(id, 30s);
+    answers[reply.contains("ok") ? "ok" : reply.value("err", json("no answer")).get<std::string>()]++;
+  }
+  stop = true;
+  flipper.join();
+  for (const auto& [answer, count] : answers)
+    EXPECT_TRUE(answer == "ok" || answer == NOT_INSTALLED) << count << " answers: " << answer;
+  EXPECT_GT(answers["ok"], 0) << "no launch got through: the race was never run";
+
+  std::this_thread::sleep_for(500ms);  // the started programs write their line
+  const auto started = read_file(app_dir() / "started.txt");
+  EXPECT_EQ(started.find("BAD"), std::string::npos) << "a program that fails its check was started";
+  EXPECT_EQ(runner->finish(), 0);
+  expect_each_answered_once(*runner, ids, "launches during swaps");
+}
+
 }  // namespace
 }  // namespace vl::test
