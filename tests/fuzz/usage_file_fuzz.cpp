@@ -21,6 +21,10 @@ const std::filesystem::path& data_dir() {
     auto path = std::filesystem::temp_directory_path() / ("vl-usage-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     vl::APP_DATA_DIR.set(path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*vl::APP_DATA_DIR.get(), ignored);
+    });
     return path;
   }();
   return dir;
