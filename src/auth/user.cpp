@@ -79,6 +79,8 @@ Result<User> read_user_json(std::string_view text) {
     }
     return true;
   };
+  // nlohmann skips a byte order mark; only JSON white space may come before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: a byte order mark is not JSON");
   json value;
   try {
     value = json::parse(text, watch_keys);

@@ -40,6 +40,8 @@ struct FileDescriptor {
 }  // namespace
 
 Result<StringObject> parse_string_object(std::string_view text) {
+  // nlohmann skips a byte order mark; only JSON white space may come before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: a byte order mark is not JSON");
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);

@@ -98,6 +98,7 @@ TEST_F(UsageTest, ExistingFileDecidesTheIdentifierOrTheFailure) {
       {"no usage_id", R"({"id":"x"})", std::nullopt},
       {"trailing text", R"({"usage_id":"id"} x)", std::nullopt},
       {"array", R"(["id"])", std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"usage_id\":\"id\"}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,7 @@ TEST(UserJsonTest, RejectedFormsAndTheirTexts) {
       {R"(["u","e@x","c","1","2"] x)", "parse error"},
       {"", "parse error"},
       {"<html>", "parse error"},
+      {"\xEF\xBB\xBF[\"u\",\"e@x\",\"c\",\"1\",\"2\"]", "parse error"},
   };
   for (const auto& c : cases) {
     auto user = read_user_json(c.text);
