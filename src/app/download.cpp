@@ -36,6 +36,18 @@ bool stays_inside(std::string_view name) {
   return true;
 }
 
+// Creates `folder` and its missing ancestors, but only below `base`, which must exist: an install
+// writes into the application folder it made, and once an uninstall has removed that folder, the
+// download fails instead of making it anew around files that are gone.
+Result<void> make_folders_below(const fs::path& base, const fs::path& folder) {
+  fs::path made = base;
+  for (const auto& part : folder.lexically_relative(base)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
+  }
+  return {};
+}
+
 Result<void> write_all(int fd, std::string_view chunk) {
   while (!chunk.empty()) {
     auto written = ::write(fd, chunk.data(), chunk.size());
@@ -65,9 +77,7 @@ class ObjectWriter {
     const auto parent = path.parent_path();
     struct stat parent_info {};
     if (::stat(parent.c_str(), &parent_info) != 0) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(ec.message());
+      if (auto made = make_folders_below(destination_.parent_path(), parent); !made) return made;
     }
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file_) return std::unexpected(system_error_text(errno));

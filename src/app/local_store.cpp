@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int REMOVAL_PASSES = 10;
+
 std::unexpected<Error> not_installed() { return fail(std::string(APPLICATION_NOT_INSTALLED)); }
 
 bool has_folder_breaking_character(std::string_view name) {
@@ -146,8 +148,15 @@ Result<void> remove_application(const std::string& app_id) {
   if (!app_dir) return std::unexpected(app_dir.error());
   std::error_code ec;
   if (!fs::is_directory(*app_dir, ec)) return not_installed();
-  // remove_all removes a symbolic link itself and never descends through it.
-  fs::remove_all(*app_dir, ec);
+  // remove_all removes a symbolic link itself and never descends through it. A folder that is
+  // not empty after its entries went was written to meanwhile (an install still downloading):
+  // another pass removes what came, and once the application folder is gone the install can
+  // no longer write into it.
+  for (int pass = 0; pass < REMOVAL_PASSES; ++pass) {
+    ec.clear();
+    fs::remove_all(*app_dir, ec);
+    if (ec != std::errc::directory_not_empty) break;
+  }
   if (ec) return fail(ec.message());
   return {};
 }

@@ -551,5 +551,75 @@ TEST_F(FolderRaceTest, MetaJsonSwappedRemovedOrDamagedBetweenCheckAndLaunchNever
   expect_each_answered_once(*runner, ids, "launches during swaps");
 }
 
+// Trickles every file of the program folder, so that an install is still downloading when the
+// second operation comes.
+void slow_files(FakeS3& s3, const PublishedVersion& v) {
+  std::map<std::string, std::string> bodies;
+  for (const auto& f : v.files) bodies[files_prefix(v.version) + f.path] = f.bytes;
+  s3.set_override([&s3, bodies](const HttpRequest& request) -> std::optional<HttpResponse> {
+    const auto key = s3.key_of(request);
+    if (!key || !bodies.contains(*key)) return std::nullopt;
+    return HttpResponse{.body = bodies.at(*key), .chunk_size = 16 << 10, .chunk_delay = 20ms};
+  });
+}
+
+const PublishedVersion RACED{.version = "1.0.0",
+                             .files = {{"Demo.exe", REPORTING_PROGRAM},
+                                       {"a.bin", patterned(256 << 10, 'a')},
+                                       {"sub/b.bin", patterned(256 << 10, 'b')},
+                                       {"c.bin", patterned(256 << 10, 'c')}},
+                             .assets = {},
+                             .asset_bytes = "ASSET"};
+
+TEST_F(FolderRaceTest, UninstallDuringInstallEndsConsistentAndTheNextInstallWorks) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  auto runner = start(s3.endpoint());
+  const auto before = outside_data_folder(scratch());
+  slow_files(s3, RACED);
+
+  const int install = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(wait_until([&] { return !runner->events().empty(); }));
+  const int uninstall = runner->send({{"cmd", "uninstall_application"}, {"args", {{"appId", APP_ID}}}});
+  const auto uninstalled = runner->answer(uninstall, 30s);
+  const auto installed = runner->answer(install, 30s);
+  EXPECT_EQ(uninstalled.value("ok", json("failed")), nullptr) << uninstalled.dump();
+  EXPECT_TRUE(installed.contains("ok") || installed.contains("err")) << installed.dump();
+  expect_installed_means_intact(*runner, app_dir(), "uninstall during install");
+
+  s3.set_override(nullptr);
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "uninstall during install, then installed");
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+  EXPECT_EQ(runner->finish(), 0);
+  expect_each_answered_once(*runner, {install, uninstall}, "uninstall during install");
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
+TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItIntact) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  auto runner = start(s3.endpoint());
+  const auto before = outside_data_folder(scratch());
+  slow_files(s3, RACED);
+
+  const int first = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  const int second = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  const auto first_reply = runner->answer(first, 30s);
+  const auto second_reply = runner->answer(second, 30s);
+  EXPECT_EQ(first_reply.value("ok", json("failed")), nullptr) << first_reply.dump();
+  EXPECT_EQ(second_reply.value("ok", json("failed")), nullptr) << second_reply.dump();
+  expect_installed_means_intact(*runner, app_dir(), "two installs at once");
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+  EXPECT_EQ(service.usage_logs().size(), 2u);
+  for (const auto& entry : fs::directory_iterator(app_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".meta.json.")) << "a record left half-way";
+
+  s3.set_override(nullptr);
+  EXPECT_EQ(runner->call("update_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "two installs at once, then updated");
+  EXPECT_EQ(runner->finish(), 0);
+  expect_each_answered_once(*runner, {first, second}, "two installs at once");
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
 }  // namespace
 }  // namespace vl::test
