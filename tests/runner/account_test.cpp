@@ -87,6 +87,8 @@ TEST_F(AccountTest, SignInWindowAndItsNavigationHook) {
                   {"width", 400},
                   {"height", 600}}));
   EXPECT_EQ(runner.call("sign_in")["err"], "failed to build auth window");
+  // The service's page has no command bridge.
+  EXPECT_TRUE(runner.answer(runner.send({{"cmd", "get_me"}, {"window", "auth"}}))["err"].is_string());
 
   const std::string callback = service_.callback_url();
   struct Row {
@@ -122,6 +124,17 @@ TEST_F(AccountTest, SignInWindowAndItsNavigationHook) {
             false);
   exchanges = wait_for_exchanges(2);
   EXPECT_EQ(exchanges[1].query, "code=c2&redirect_uri=" + callback);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(AccountTest, SignInPageUrlThatDoesNotParseOpensNoWindow) {
+  auto broken = options();
+  broken.args = {"--service-base", "no scheme at all", "--callback-url", service_.callback_url()};
+  Runner runner(broken);
+  const json answer = runner.call("sign_in");
+  ASSERT_TRUE(answer["err"].is_string()) << answer;
+  EXPECT_NE(answer["err"], "failed to build auth window");
+  EXPECT_EQ(runner.window_lines().size(), 1u);
   EXPECT_EQ(runner.finish(), 0);
 }
 
