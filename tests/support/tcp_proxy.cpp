@@ -151,7 +151,9 @@ void TcpProxy::pump(int client) {
   char buffer[16384];
   while (connected && !stopping_) {
     if (frozen_) {
-      std::this_thread::sleep_for(5ms);
+      // Nothing is read or sent, but a client that gives up and closes is noticed.
+      pollfd watch{client, POLLRDHUP, 0};
+      if (::poll(&watch, 1, 5) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
       continue;
     }
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};

@@ -28,6 +28,11 @@ class TcpProxy {
   void throttle(std::size_t bytes_per_tick);
   // Waits until a request line holding `text` has been forwarded to the server.
   bool wait_for_request(const std::string& text, std::chrono::milliseconds limit);
+  // Connections that the client holds open now.
+  std::size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return open_fds_.size();
+  }
   // How many bytes of answers have been forwarded to the client so far.
   std::size_t bytes_to_client() const { return bytes_to_client_; }
 
