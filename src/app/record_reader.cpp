@@ -370,6 +370,22 @@ Error JsonReader::invalid_type(std::string_view expected) {
   return error("invalid type: " + *found + ", expected " + std::string(expected));
 }
 
+// A member's key and its ":", after "{" or ",".
+Result<void> JsonReader::skip_member_key() {
+  int c = peek_past_whitespace();
+  if (c == END) return std::unexpected(error(EOF_OBJECT));
+  if (c != '"') {
+    advance();
+    return std::unexpected(error("key must be a string"));
+  }
+  if (auto key = scan_string(nullptr); !key) return key;
+  c = peek_past_whitespace();
+  if (c == END) return std::unexpected(error(EOF_OBJECT));
+  advance();
+  if (c != ':') return std::unexpected(error("expected `:`"));
+  return {};
+}
+
 // Walks one value of any shape and depth with a stack of the open containers instead of
 // recursion, checking it as strictly as the record itself.
 Result<void> JsonReader::skip_value() {
@@ -406,16 +422,7 @@ Result<void> JsonReader::skip_value() {
           advance();
           break;
         }
-        if (c == END) return std::unexpected(error(EOF_OBJECT));
-        if (c != '"') {
-          advance();
-          return std::unexpected(error("key must be a string"));
-        }
-        if (auto key = scan_string(nullptr); !key) return key;
-        c = peek_past_whitespace();
-        if (c == END) return std::unexpected(error(EOF_OBJECT));
-        advance();
-        if (c != ':') return std::unexpected(error("expected `:`"));
+        if (auto key = skip_member_key(); !key) return key;
         open.push_back('{');
         value_done = false;
         break;
@@ -447,16 +454,7 @@ Result<void> JsonReader::skip_value() {
         return std::unexpected(error("trailing comma"));
       }
       if (!in_list) {
-        if (c == END) return std::unexpected(error(EOF_OBJECT));
-        if (c != '"') {
-          advance();
-          return std::unexpected(error("key must be a string"));
-        }
-        if (auto key = scan_string(nullptr); !key) return key;
-        c = peek_past_whitespace();
-        if (c == END) return std::unexpected(error(EOF_OBJECT));
-        advance();
-        if (c != ':') return std::unexpected(error("expected `:`"));
+        if (auto key = skip_member_key(); !key) return key;
       }
       next_value = true;
     }

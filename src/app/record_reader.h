@@ -62,6 +62,7 @@ class JsonReader {
   Result<std::string> read_string();
   Result<NumberToken> read_number();
   Result<void> skip_value();     // any JSON value, nested to any depth, without recursion
+  Result<void> skip_member_key();  // a key and its ":"
 
   // Reads the value at the next byte only as far as needed to describe it ("null",
   // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map")
