@@ -32,9 +32,10 @@ ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
 
 # The tests whose code runs on several threads at once: command bursts through the dispatcher,
 # download parts with their cancellation and progress events, the write-once cells, shared
-# object-store clients, concurrent operations on one application, the end of the process.
+# object-store clients, a store killed under running parts, concurrent operations on one
+# application, the end of the process.
 concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
-concurrent_tests+='|WriteOnceTest|ProcessEndTest|FaultMatrixTest\.(TwoInstalls|UninstallDuring)'
+concurrent_tests+='|WriteOnceTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"

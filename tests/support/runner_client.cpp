@@ -135,7 +135,9 @@ void Runner::read_loop() {
       auto parsed = nlohmann::json::parse(line, nullptr, false);
       if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer() &&
           (parsed.contains("ok") || parsed.contains("err"))) {
-        answers_[parsed["id"].get<int>()] = parsed;
+        const int id = parsed["id"].get<int>();
+        if (answers_.contains(id)) answered_twice_.push_back(id);
+        answers_[id] = parsed;
       }
       lines_.push_back(std::move(line));
       changed_.notify_all();
@@ -258,6 +260,7 @@ int Runner::finish(std::chrono::milliseconds timeout) {
   if (reader_.joinable()) reader_.join();
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   expect_no_sanitizer_report();
+  for (int id : answered_twice_) ADD_FAILURE() << "request " << id << " was answered more than once";
   return *exit_status_;
 }
 

@@ -85,6 +85,7 @@ class Runner {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::map<int, nlohmann::json> answers_;
+  std::vector<int> answered_twice_;  // every call is answered exactly once
   int next_id_ = 1;
   std::optional<int> exit_status_;
   bool output_ended_ = false;
