@@ -1,6 +1,9 @@
 #include "support/fake_s3.h"
 
+#include <algorithm>
 #include <set>
+
+#include "utils/percent_decode.h"
 
 namespace vl::test {
 
@@ -24,28 +27,12 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (plus_is_space && text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  std::string spaced(text);
+  if (plus_is_space) std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return vl::percent_decode(spaced);
 }
 
 FakeS3::FakeS3(std::optional<TlsFiles> tls, std::string bucket)
