@@ -103,6 +103,9 @@ bool event_after_answer(const Runner& runner, int id) {
   return false;
 }
 
+// What a case saw, kept in the test report (--gtest_output=xml) for docs/fault-matrix.md.
+void observed(const std::string& where, const std::string& what) { ::testing::Test::RecordProperty(where, what); }
+
 template <class Predicate>
 bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -231,6 +234,7 @@ TEST_F(StoreKilledTest, ObjectStoreKilledMidDownloadAtEachPartPosition) {
     std::this_thread::sleep_for(300ms);
     proxy.kill();
     const auto reply = runner->answer(id, 60s);
+    observed(where, reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << where;
     ASSERT_TRUE(reply.contains("err")) << where << ": " << reply.dump();
     EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << where;
@@ -268,6 +272,7 @@ TEST_F(StoreKilledTest, ObjectStoreThatHangsMidBodyTimesOutAndTheNextInstallWork
   std::this_thread::sleep_for(300ms);
   proxy.freeze();
   const auto reply = runner->answer(id, 60s);
+  observed("hung mid-body", reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
   // The client's transfer-rate window is a few seconds long; then one stalled second fails it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_TRUE(reply.contains("err")) << reply.dump();
@@ -358,6 +363,7 @@ TEST_F(StoreAnswersBadlyTest, EachFaultEndsInItsAnswerAndTheNextInstallWorks) {
 
     const auto [reply, took] = timed(*runner, "install_application", 60s);
     s3.set_override(nullptr);
+    observed(row.what, reply.dump() + " after " + std::to_string(took.count()) + " ms");
     // Three attempts of at most one stalled second each, with their back-off, and the rest.
     EXPECT_LT(took, 15s) << row.what;
     if (row.answer.empty()) {
@@ -409,6 +415,7 @@ TEST_F(DiskFaultTest, ADiskThatFillsDuringTheDownloadFailsTheInstallWithoutInsta
   const auto before = outside_data_folder(scratch());
 
   const auto [reply, took] = timed(*runner, "install_application", 60s);
+  observed("disk full", reply.dump());
   EXPECT_EQ(reply.value("err", json("")), "No space left on device") << reply.dump();
   EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
   expect_installed_means_intact(*runner, app_dir(), "disk full");
@@ -432,6 +439,7 @@ TEST_F(DiskFaultTest, NoRoomLeftForMetaJsonLeavesTheApplicationNotInstalled) {
   auto runner = start(s3.endpoint());
 
   const auto [reply, took] = timed(*runner, "install_application", 60s);
+  observed("no room for meta.json", reply.dump());
   EXPECT_EQ(reply.value("err", json("")), "No space left on device") << reply.dump();
   EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
   for (const auto& f : v.files) EXPECT_EQ(fs::file_size(app_dir() / "Demo.app" / f.path), f.bytes.size());
@@ -473,6 +481,7 @@ TEST_F(DiskFaultTest, AReadOnlyApplicationFolderRefusesChangesAndKeepsTheInstall
   };
   for (const auto& row : rows) {
     const auto [reply, took] = timed(*runner, row.command, 30s);
+    observed(std::string("read-only, ") + row.command, reply.dump());
     if (!row.answer.is_null()) {
       auto expected = row.answer;
       expected["id"] = reply.value("id", 0);
@@ -541,8 +550,10 @@ TEST_F(FolderRaceTest, MetaJsonSwappedRemovedOrDamagedBetweenCheckAndLaunchNever
   }
   stop = true;
   flipper.join();
-  for (const auto& [answer, count] : answers)
+  for (const auto& [answer, count] : answers) {
+    observed("launch answered " + answer, std::to_string(count));
     EXPECT_TRUE(answer == "ok" || answer == NOT_INSTALLED) << count << " answers: " << answer;
+  }
   EXPECT_GT(answers["ok"], 0) << "no launch got through: the race was never run";
 
   std::this_thread::sleep_for(500ms);  // the started programs write their line
@@ -583,6 +594,8 @@ TEST_F(FolderRaceTest, UninstallDuringInstallEndsConsistentAndTheNextInstallWork
   const int uninstall = runner->send({{"cmd", "uninstall_application"}, {"args", {{"appId", APP_ID}}}});
   const auto uninstalled = runner->answer(uninstall, 30s);
   const auto installed = runner->answer(install, 30s);
+  observed("uninstall", uninstalled.dump());
+  observed("install", installed.dump());
   EXPECT_EQ(uninstalled.value("ok", json("failed")), nullptr) << uninstalled.dump();
   EXPECT_TRUE(installed.contains("ok") || installed.contains("err")) << installed.dump();
   expect_installed_means_intact(*runner, app_dir(), "uninstall during install");
@@ -606,6 +619,8 @@ TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItInta
   const int second = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
   const auto first_reply = runner->answer(first, 30s);
   const auto second_reply = runner->answer(second, 30s);
+  observed("first install", first_reply.dump());
+  observed("second install", second_reply.dump());
   EXPECT_EQ(first_reply.value("ok", json("failed")), nullptr) << first_reply.dump();
   EXPECT_EQ(second_reply.value("ok", json("failed")), nullptr) << second_reply.dump();
   expect_installed_means_intact(*runner, app_dir(), "two installs at once");
@@ -708,6 +723,7 @@ TEST_F(ServiceFaultTest, EveryOperationEndsInBoundedTimeAndTheNextOneWorks) {
                                           {{"appId", APP_ID}}, 30s);
           EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << where << ": " << reply.dump();
           EXPECT_EQ(failed_report_lines(*runner).size(), 1u) << where;
+          observed(where, reply.dump() + "; " + (failed_report_lines(*runner).empty() ? "" : failed_report_lines(*runner)[0]));
           break;
         }
         case Operation::sign_in: {
@@ -723,17 +739,20 @@ TEST_F(ServiceFaultTest, EveryOperationEndsInBoundedTimeAndTheNextOneWorks) {
         }
         case Operation::get_me: {
           const auto reply = runner->call("get_me", json::object(), 30s);
+          observed(where, reply.dump());
           EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << where << ": " << reply.dump();
           break;
         }
         case Operation::sign_out: {
           const auto reply = runner->call("sign_out", json::object(), 30s);
+          observed(where, reply.dump());
           EXPECT_TRUE(reply.contains("err") && reply["err"].is_string()) << where << ": " << reply.dump();
           EXPECT_TRUE(fs::exists(data_dir() / "session.json")) << where;
           break;
         }
       }
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << where;
+      observed(where + ", took", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
       expect_installed_means_intact(*runner, app_dir(), where);
 
       // The service is back: the same operation works in the same runner.
@@ -811,6 +830,7 @@ TEST_F(ServiceFaultTest, EveryRequestVerifiesTls) {
     std::ofstream(data_dir() / "session.json") << json{{"session_id", secure_service.session_id()}}.dump();
     EXPECT_TRUE(runner->call("get_me")["ok"].is_null());
     const auto signed_out = runner->call("sign_out");
+    observed("sign-out, untrusted", signed_out.dump());
     ASSERT_TRUE(signed_out["err"].is_string()) << signed_out.dump();
     EXPECT_NE(signed_out["err"].get<std::string>().find("certificate"), std::string::npos) << signed_out.dump();
     EXPECT_TRUE(fs::exists(data_dir() / "session.json"));
@@ -824,6 +844,7 @@ TEST_F(ServiceFaultTest, EveryRequestVerifiesTls) {
     EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}})["ok"], nullptr);
     const auto lines = failed_report_lines(*runner);
     ASSERT_EQ(lines.size(), 2u);
+    observed("usage log, untrusted", lines[0]);
     for (const auto& line : lines) EXPECT_NE(line.find("certificate"), std::string::npos) << line;
     EXPECT_EQ(runner->finish(), 0);
     EXPECT_TRUE(secure_service.requests().empty());
@@ -871,7 +892,7 @@ TEST_F(SecurityTest, HostileApplicationIdsTouchNothing) {
   const auto before = everything_below(scratch().path());
 
   const std::vector<std::string> ids{"", ".", "..", "../victim.txt", "applications/..", "a/b", "..\\..", "c:x", "/",
-                                     "/etc", std::string("x\0/..", 5), "..\\victim.txt"};
+                                     "/etc", std::string("x\0/..", 5), std::string("victim.txt\0x", 12), "..\\victim.txt"};
   for (const auto& id : ids) {
     const json args{{"appId", id}};
     EXPECT_EQ(runner->call("is_installed", args)["ok"], false) << json(id);
@@ -890,46 +911,55 @@ TEST_F(SecurityTest, HostileApplicationIdsTouchNothing) {
 TEST_F(SecurityTest, HostileMetadataAndKeysStayInsideTheApplicationFolder) {
   auto runner = start(s3.endpoint());
   std::ofstream(scratch() / "outside.txt") << "outside";
-  const auto meta_with = [&](const std::string& id, const std::string& display_name) {
+  // Each row names a version of its own, so that no hostile key of another row is listed.
+  const auto meta_with = [&](const std::string& id, const std::string& display_name, const std::string& v) {
     return json{{"id", id},
                 {"display_name", display_name},
-                {"latest_version", "1.0.0"},
+                {"latest_version", v},
                 {"versions",
-                 {{{"version", "1.0.0"}, {"files", json::parse(file_entries_json(version.files))}, {"assets", json::array()}}}}}
+                 {{{"version", v}, {"files", json::parse(file_entries_json(version.files))}, {"assets", json::array()}}}}}
         .dump();
   };
   struct Row {
     std::string what;
-    std::string meta;
-    std::string extra_key;  // an object added below the files prefix
-    std::string answer;     // the rejection, or its start
+    std::string id;
+    std::string display_name;
+    std::string key;     // an object below the version's files prefix, written after its prefix
+    std::string answer;  // the rejection, or its start
   };
-  const auto prefix = files_prefix("1.0.0");
+  const std::string NUL_ID("x\0y", 3);        // the system call would see "x"
+  const std::string NUL_NAME("Demo\0x", 6);
   const std::vector<Row> rows{
-      {"id ..", meta_with("..", "Demo"), "", NOT_INSTALLED},
-      {"id climbing out", meta_with("../../outside", "Demo"), "", NOT_INSTALLED},
-      {"id with a slash", meta_with("a/b", "Demo"), "", NOT_INSTALLED},
-      {"id with a NUL", meta_with(std::string("x\0/..", 5), "Demo"), "", NOT_INSTALLED},
-      {"empty id", meta_with("", "Demo"), "", NOT_INSTALLED},
-      {"display name climbing out", meta_with(APP_ID, "../../evil"), "", "Invalid display name: "},
-      {"display name with a backslash", meta_with(APP_ID, "a\\b"), "", "Invalid display name: "},
-      {"display name with a colon", meta_with(APP_ID, "c:evil"), "", "Invalid display name: "},
-      {"display name with a NUL", meta_with(APP_ID, std::string("Demo\0/../../x", 13)), "", "Invalid display name: "},
-      {"key climbing out", meta_with(APP_ID, "Demo"), prefix + "../../../escaped.bin", "The object key "},
-      {"key climbing out with backslashes", meta_with(APP_ID, "Demo"), prefix + "..\\..\\escaped.bin", "The object key "},
-      {"key that climbs once the prefix is cut", meta_with(APP_ID, "Demo"), prefix + "." + prefix + "./escaped.bin",
-       "The object key "},
-      {"key through a sub-folder", meta_with(APP_ID, "Demo"), prefix + "sub/../../../escaped.bin", "The object key "},
-      {"absolute key", meta_with(APP_ID, "Demo"), prefix + "/tmp/escaped.bin", "The object key "},
+      {"id ..", "..", "Demo", "", NOT_INSTALLED},
+      {"id climbing out", "../../outside", "Demo", "", NOT_INSTALLED},
+      {"id with a slash", "a/b", "Demo", "", NOT_INSTALLED},
+      {"id with a NUL", NUL_ID, "Demo", "", NOT_INSTALLED},
+      {"empty id", "", "Demo", "", NOT_INSTALLED},
+      {"display name climbing out", APP_ID, "../../evil", "", "Invalid display name: "},
+      {"display name with a backslash", APP_ID, "a\\b", "", "Invalid display name: "},
+      {"display name with a colon", APP_ID, "c:evil", "", "Invalid display name: "},
+      {"display name with a NUL", APP_ID, NUL_NAME, "", "Invalid display name: "},
+      {"key climbing out", APP_ID, "Demo", "../../../escaped.bin", "The object key "},
+      {"key climbing out with backslashes", APP_ID, "Demo", "..\\..\\escaped.bin", "The object key "},
+      {"key that climbs once the prefix is cut", APP_ID, "Demo", ".{prefix}./escaped.bin", "The object key "},
+      {"key through a sub-folder", APP_ID, "Demo", "sub/../../../escaped.bin", "The object key "},
+      {"absolute key", APP_ID, "Demo", "/tmp/escaped.bin", "The object key "},
   };
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string v = "1.0." + std::to_string(i);
     fs::remove_all(app_dir());
     fs::create_directories(data_dir() / "applications");
-    s3.put_object(META_KEY, row.meta);
-    if (!row.extra_key.empty()) s3.put_object(row.extra_key, "escaped");
+    s3.put_object(META_KEY, meta_with(row.id, row.display_name, v));
+    if (!row.key.empty()) {
+      std::string key = row.key;
+      if (const auto at = key.find("{prefix}"); at != std::string::npos) key.replace(at, 8, files_prefix(v));
+      s3.put_object(files_prefix(v) + key, "escaped");
+    }
     const auto before = everything_below(scratch().path(), app_dir());
 
     const auto reply = runner->call("install_application", {{"appId", APP_ID}}, 60s);
+    observed(row.what, reply.dump());
     ASSERT_TRUE(reply.contains("err")) << row.what << ": " << reply.dump();
     EXPECT_EQ(reply["err"].get<std::string>().rfind(row.answer, 0), 0u) << row.what << ": " << reply.dump();
     // Outside the application folder nothing changed; inside it nothing escaped either.
