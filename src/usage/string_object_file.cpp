@@ -1,6 +1,7 @@
 #include "usage/string_object_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,24 @@ struct FileDescriptor {
   }
   int release() { return std::exchange(fd, -1); }
 };
+
+// Removes a file by its name when it goes.
+struct RemovedAtEnd {
+  const std::string& path;
+  ~RemovedAtEnd() { ::unlink(path.c_str()); }
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -77,16 +96,26 @@ Result<StringObject> read_string_object_file(const std::filesystem::path& path) 
 Result<void> write_file_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (file.fd < 0) return fail(system_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(file.fd, bytes); !written) return written;
   if (::close(file.release()) != 0) return fail(system_text(errno));
   return {};
+}
+
+Result<bool> create_file_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+  if (file.fd < 0) return fail(system_text(errno));
+  const RemovedAtEnd fresh{temporary};
+  if (::fchmod(file.fd, mode) != 0) return fail(system_text(errno));
+  if (auto written = write_all(file.fd, bytes); !written) return std::unexpected(written.error());
+  if (::fsync(file.fd) != 0) return fail(system_text(errno));
+  if (::close(file.release()) != 0) return fail(system_text(errno));
+  // A second name for the written file, taken only while the name is free.
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(system_text(errno));
+  }
+  return true;
 }
 
 }  // namespace vl

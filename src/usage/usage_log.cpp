@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -39,12 +40,17 @@ std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> make_usage_file(const std::filesystem::path& path) {
+// The new identifier, or nothing when another report made "usage.json" first. A file that could
+// not be written whole never appears: it would count as existing and unreadable, and fail every
+// later report.
+Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& path) {
   auto id = new_uuid_v4();
-  if (!id) return id;
+  if (!id) return std::unexpected(id.error());
   const std::string bytes = nlohmann::json{{"usage_id", *id}}.dump(2);
-  if (auto written = write_file_whole(path, bytes, 0644); !written) return std::unexpected(written.error());
-  return id;
+  auto made = create_file_whole(path, bytes, 0644);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::nullopt;
+  return std::move(*id);
 }
 
 }  // namespace
@@ -57,7 +63,11 @@ Result<std::string> get_usage_id() {
   // Whatever keeps the file system from reporting on the path (not only its absence) makes a new
   // identifier; an existing file that cannot be read is never replaced.
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return make_usage_file(path);
+  if (::stat(path.c_str(), &info) != 0) {
+    auto made = make_usage_file(path);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return std::move(**made);
+  }
 
   auto object = read_string_object_file(path);
   if (!object) return std::unexpected(object.error());

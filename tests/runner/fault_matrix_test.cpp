@@ -452,6 +452,33 @@ TEST_F(DiskFaultTest, NoRoomLeftForMetaJsonLeavesTheApplicationNotInstalled) {
   EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
 }
 
+// The install takes the disk to its last page with "meta.json"; the first usage report then finds
+// no room for "usage.json". A half-made identifier file would count as existing and unreadable
+// and fail every later report; the report fails this once and the next one works.
+TEST_F(DiskFaultTest, NoRoomForTheUsageIdentifierFailsOneReportOnly) {
+  TmpfsMount disk(mount_point(), "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  PublishedVersion v{.version = "1.0.0", .files = {{"Demo.exe", REPORTING_PROGRAM}}, .assets = {}, .asset_bytes = ""};
+  // 256 pages: one for the program, 254 for the data, the last one for "meta.json".
+  for (char c : std::string("ab")) v.files.push_back({std::string(1, c) + ".bin", patterned(127 * 4096, c)});
+  publish_version(v, false);
+  auto runner = start(s3.endpoint());
+
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  ASSERT_EQ(runner->other_lines().size(), 1u);
+  observed("no room for usage.json", runner->other_lines()[0]);
+  EXPECT_EQ(runner->other_lines()[0], "Failed to send launch log: No space left on device");
+  EXPECT_FALSE(fs::exists(data_dir() / "usage.json"));
+  expect_installed_means_intact(*runner, app_dir(), "no room for usage.json");
+
+  ASSERT_TRUE(disk.remount("size=16m", false));
+  service.clear_requests();
+  EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  EXPECT_EQ(runner->other_lines().size(), 1u) << "the next report failed too";
+  ASSERT_EQ(service.usage_logs().size(), 1u);
+  EXPECT_EQ(service.usage_logs()[0]["id"], json::parse(read_file(data_dir() / "usage.json"))["usage_id"]);
+}
+
 // As root, permission bits stop no write: the whole file system turns read-only instead.
 TEST_F(DiskFaultTest, AReadOnlyApplicationFolderRefusesChangesAndKeepsTheInstallation) {
   TmpfsMount disk(mount_point(), "size=16m");
