@@ -31,11 +31,12 @@ ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
   ctest --test-dir build/asan -L 'unit|runner' -j "$jobs" --timeout 600 --output-on-failure
 
 # The tests whose code runs on several threads at once: command bursts through the dispatcher,
-# download parts with their cancellation and progress events, the write-once cells, shared
+# download parts with their cancellation and progress events, the write-once cells, first usage
+# reports at once, shared
 # object-store clients, a store killed under running parts, concurrent operations on one
 # application, the end of the process.
 concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
-concurrent_tests+='|WriteOnceTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
+concurrent_tests+='|WriteOnceTest|UsageIdentifierTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
