@@ -122,8 +122,9 @@ async function startXvfb() {
   }
 }
 
-async function startSessionBus(env) {
-  const child = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+// A dbus-daemon with the given configuration argument, once it has printed its address.
+async function spawnBus(configArg, env) {
+  const child = spawn('dbus-daemon', [configArg, '--nofork', '--nopidfile', '--print-address=1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -134,6 +135,10 @@ async function startSessionBus(env) {
     await stopProcess(child);
     throw error;
   }
+}
+
+function startSessionBus(env) {
+  return spawnBus('--session', env);
 }
 
 // A session bus without service activation, so that nothing but the keyring started here can
@@ -158,17 +163,7 @@ async function startQuietSessionBus(env, scratch) {
 </busconfig>
 `,
   );
-  const child = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--nopidfile', '--print-address=1'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  try {
-    const address = await firstLine(child, child.stdout, 'dbus-daemon');
-    return { child, address };
-  } catch (error) {
-    await stopProcess(child);
-    throw error;
-  }
+  return spawnBus(`--config-file=${config}`, env);
 }
 
 function secretServiceOwned(env) {
