@@ -12,22 +12,15 @@
 #include "auth/session_file.h"
 #include "lib/app_data_dir.h"
 #include "usage/string_object_file.h"
+#include "fuzz_data_dir.h"
 
 namespace {
 
+// No Secret Service: stored values are taken as they stand.
 const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vl-fuzz-bus", 1);
-    auto path = std::filesystem::temp_directory_path() / ("vl-session-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    vl::APP_DATA_DIR.set(path);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(*vl::APP_DATA_DIR.get(), ignored);
-    });
-    return path;
-  }();
-  return dir;
+  static const bool no_bus = ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vl-fuzz-bus", 1) == 0;
+  (void)no_bus;
+  return fuzz_data_dir("vl-session-fuzz");
 }
 
 }  // namespace

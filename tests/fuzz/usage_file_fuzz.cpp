@@ -13,22 +13,11 @@
 #include "lib/app_data_dir.h"
 #include "usage/string_object_file.h"
 #include "usage/usage_log.h"
+#include "fuzz_data_dir.h"
 
 namespace {
 
-const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("vl-usage-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    vl::APP_DATA_DIR.set(path);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(*vl::APP_DATA_DIR.get(), ignored);
-    });
-    return path;
-  }();
-  return dir;
-}
+const std::filesystem::path& data_dir() { return fuzz_data_dir("vl-usage-fuzz"); }
 
 }  // namespace
 
