@@ -1,0 +1,196 @@
+#include "runner/fault_matrix.h"
+
+namespace vl::test {
+namespace {
+
+// The object store dies in the middle of a download: s3rver behind a proxy that resets every
+// connection and then refuses, while one part is in the middle of its body.
+
+class StoreKilledTest : public FaultMatrix {
+ protected:
+  S3rver s3;
+};
+
+TEST_F(StoreKilledTest, ObjectStoreKilledMidDownloadAtEachPartPosition) {
+  auto put = [this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); };
+  for (std::size_t part = 0; part < 4; ++part) {
+    const std::string where = "killed while part " + std::to_string(part + 1) + " downloads";
+    // One object per part; the struck part's object is big, the others small, so that only it
+    // is still on the way when the store dies.
+    PublishedVersion v{.version = "1.0.0", .files = {}, .assets = {}, .asset_bytes = "ASSET"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      v.files.push_back({std::string(1, static_cast<char>('a' + i)) + ".bin",
+                         patterned(i == part ? (6u << 20) : (64u << 10), static_cast<char>(i))});
+    }
+    publish(put, "Demo", v);
+
+    fresh_scratch();
+    TcpProxy proxy(s3.port());
+    proxy.throttle(32 << 10);  // about 3 MiB/s: the big object takes two seconds
+    auto runner = start(proxy.endpoint());
+    const auto before = outside_data_folder(scratch());
+
+    const auto started = std::chrono::steady_clock::now();
+    const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+    ASSERT_TRUE(proxy.wait_for_request(v.files[part].path, 20s)) << where;
+    std::this_thread::sleep_for(300ms);
+    proxy.kill();
+    const auto reply = runner->answer(id, 60s);
+    observed(where, reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << where;
+    ASSERT_TRUE(reply.contains("err")) << where << ": " << reply.dump();
+    EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << where;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(event_after_answer(*runner, id)) << where;
+    expect_installed_means_intact(*runner, app_dir(), where);
+
+    // The store comes back on the same address: the same runner installs, over the dead
+    // connections it still holds.
+    proxy.throttle(0);
+    proxy.revive();
+    const auto [again, took] = timed(*runner, "install_application", 60s);
+    EXPECT_EQ(again, (json{{"id", again.value("id", 0)}, {"ok", nullptr}})) << where;
+    expect_installed_means_intact(*runner, app_dir(), where + ", then installed");
+    EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << where;
+    EXPECT_EQ(runner->finish(), 0);
+    EXPECT_EQ(outside_data_folder(scratch()), before) << where;
+  }
+}
+
+TEST_F(StoreKilledTest, ObjectStoreThatHangsMidBodyTimesOutAndTheNextInstallWorks) {
+  const PublishedVersion v{.version = "1.0.0",
+                           .files = {{"big.bin", patterned(6u << 20, 'b')}, {"small.bin", "small"}},
+                           .assets = {},
+                           .asset_bytes = "ASSET"};
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", v);
+  TcpProxy proxy(s3.port());
+  proxy.throttle(32 << 10);
+  auto runner = start(proxy.endpoint(), {{"VORLENIX_S3_STALL_TIMEOUT_MS", "1000"}});
+  const auto before = outside_data_folder(scratch());
+
+  const auto started = std::chrono::steady_clock::now();
+  const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(proxy.wait_for_request("big.bin", 20s));
+  std::this_thread::sleep_for(300ms);
+  proxy.freeze();
+  const auto reply = runner->answer(id, 60s);
+  observed("hung mid-body", reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
+  // The client's transfer-rate window is a few seconds long; then one stalled second fails it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_TRUE(reply.contains("err")) << reply.dump();
+  EXPECT_EQ(reply["err"].get<std::string>().rfind("response body stream failed: ", 0), 0u) << reply.dump();
+  EXPECT_FALSE(fs::exists(app_dir() / "meta.json"));
+  expect_installed_means_intact(*runner, app_dir(), "hung mid-body");
+
+  proxy.throttle(0);
+  proxy.thaw();
+  EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr);
+  expect_installed_means_intact(*runner, app_dir(), "hung mid-body, then installed");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_EQ(outside_data_folder(scratch()), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fake S3 answers badly: bodies cut short or stalled, bursts of 500 and 503, requests that
+// never get an answer. The stall time-out is cut to one second, attempts stay at their default 3.
+
+class StoreAnswersBadlyTest : public FaultMatrix {
+ protected:
+  FakeS3 s3;
+  const PublishedVersion v{.version = "1.0.0",
+                           .files = {{"Demo.exe", REPORTING_PROGRAM},
+                                     {"a.bin", patterned(256 << 10, 'a')},
+                                     {"data/b.bin", patterned(256 << 10, 'b')},
+                                     {"c.bin", patterned(64 << 10, 'c')}},
+                           .assets = {},
+                           .asset_bytes = "ASSET"};
+
+  void SetUp() override {
+    publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", v);
+  }
+  void TearDown() override { s3.set_override(nullptr); }
+};
+
+TEST_F(StoreAnswersBadlyTest, EachFaultEndsInItsAnswerAndTheNextInstallWorks) {
+  using Fault = std::function<std::optional<HttpResponse>(const std::string& what, int nth)>;
+  struct Row {
+    std::string what;
+    std::string target;  // "listing" or an object key: the request that misbehaves
+    Fault fault;         // given the n-th request (from 1) to the target
+    std::string answer;  // "" for success, else the rejection text or its start
+    int requests;        // requests to the target that the install makes
+  };
+  const auto a_key = files_prefix("1.0.0") + "a.bin";
+  const auto cut_short = [](const std::string&, int) -> std::optional<HttpResponse> {
+    return HttpResponse{.body = patterned(256 << 10, 'a'), .cut_after = 10'000};
+  };
+  const auto silent = [](const std::string&, int) -> std::optional<HttpResponse> {
+    return HttpResponse{.never_answer = true};
+  };
+  const auto burst = [](int status, const char* code, int count) {
+    return [=](const std::string&, int nth) -> std::optional<HttpResponse> {
+      if (nth > count) return std::nullopt;
+      return FakeS3::error_response(status, code);
+    };
+  };
+  const std::vector<Row> rows{
+      {"a body cut short", a_key, cut_short, "response body stream failed: ", 1},
+      {"two 503 on an object, then the object", a_key, burst(503, "SlowDown", 2), "", 3},
+      // The third attempt lists the files, a fourth request the asset.
+      {"two 500 on the listing, then the listing", "listing", burst(500, "InternalError", 2), "", 4},
+      {"two 503 on the metadata, then the metadata", META_KEY, burst(503, "ServiceUnavailable", 2), "", 3},
+      {"503 on every attempt of an object", a_key, burst(503, "ServiceUnavailable", 100), "service error", 3},
+      {"500 on every attempt of the listing", "listing", burst(500, "InternalError", 100), "service error", 3},
+      {"a listing that never answers", "listing", silent, "request has timed out", 3},
+      {"metadata that never answers", META_KEY, silent, "Failed to get application meta: request has timed out", 3},
+  };
+
+  for (const auto& row : rows) {
+    fresh_scratch();
+    auto runner = start(s3.endpoint(), {{"VORLENIX_S3_STALL_TIMEOUT_MS", "1000"}});
+    const auto before = outside_data_folder(scratch());
+    auto counts = std::make_shared<std::map<std::string, int>>();
+    auto counts_mutex = std::make_shared<std::mutex>();
+    s3.set_override([this, row, counts, counts_mutex](const HttpRequest& request) -> std::optional<HttpResponse> {
+      const auto key = s3.key_of(request);
+      const std::string target = key ? *key : "listing";
+      if (target != row.target) return std::nullopt;
+      int nth;
+      {
+        std::lock_guard lock(*counts_mutex);
+        nth = ++(*counts)[target];
+      }
+      return row.fault(target, nth);
+    });
+
+    const auto [reply, took] = timed(*runner, "install_application", 60s);
+    s3.set_override(nullptr);
+    observed(row.what, reply.dump() + " after " + std::to_string(took.count()) + " ms");
+    // Three attempts of at most one stalled second each, with their back-off, and the rest.
+    EXPECT_LT(took, 15s) << row.what;
+    if (row.answer.empty()) {
+      EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << row.what << ": " << reply.dump();
+      EXPECT_TRUE(fs::exists(app_dir() / "meta.json")) << row.what;
+    } else {
+      ASSERT_TRUE(reply.contains("err")) << row.what << ": " << reply.dump();
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(row.answer, 0), 0u) << row.what << ": " << reply.dump();
+      EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << row.what;
+    }
+    {
+      std::lock_guard lock(*counts_mutex);
+      EXPECT_EQ((*counts)[row.target], row.requests) << row.what;
+    }
+    expect_installed_means_intact(*runner, app_dir(), row.what);
+
+    // The store answers well again: the same runner installs.
+    EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr)
+        << row.what;
+    expect_installed_means_intact(*runner, app_dir(), row.what + ", then installed");
+    EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << row.what;
+    EXPECT_EQ(runner->finish(), 0) << row.what;
+    EXPECT_EQ(outside_data_folder(scratch()), before) << row.what;
+  }
+}
+
+}  // namespace
+}  // namespace vl::test
