@@ -8,7 +8,7 @@ debs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
-  libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev uuid-dev
   nlohmann-json3-dev libpugixml-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core

@@ -2,17 +2,13 @@
 
 #include "app/local_store.h"
 #include "aws/s3_client.h"
+#include "utils/text.h"
 
 namespace vl {
 
 namespace {
 
 constexpr std::string_view CATALOGUE_PREFIX = "applications/";
-
-std::string remove_all(std::string text, std::string_view part) {
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
-  return text;
-}
 
 }  // namespace
 
@@ -45,7 +41,7 @@ Result<ApplicationMeta> fetch_application_meta(const Settings& settings, const s
 std::optional<std::string> application_id_from_key(const Settings& settings,
                                                    const std::optional<std::string>& common_prefix) {
   if (!common_prefix) return std::nullopt;
-  std::string id = remove_all(remove_all(*common_prefix, CATALOGUE_PREFIX), "/");
+  std::string id = remove_every(remove_every(*common_prefix, CATALOGUE_PREFIX), "/");
   if (id == settings.target_triple) return std::nullopt;
   return id;
 }

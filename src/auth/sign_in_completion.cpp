@@ -1,13 +1,13 @@
 #include "auth/sign_in_completion.h"
 
 #include "auth/cookie.h"
-#include "auth/form_urlencoded.h"
 #include "auth/session_file.h"
+#include "utils/percent_encoding.h"
 
 namespace vl {
 
 std::string exchange_url(const Settings& settings, std::string_view code) {
-  return settings.service_base + "/api/auth/google/callback?code=" + percent_encode_unreserved(code) +
+  return settings.service_base + "/api/auth/google/callback?code=" + percent_encode(code) +
          "&redirect_uri=" + settings.callback_url;
 }
 

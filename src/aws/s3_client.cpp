@@ -251,20 +251,6 @@ Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& 
   return impl_->send(object_url(*impl_->config, key), sink, true, stop);
 }
 
-Result<std::string> S3Client::get_object_bytes(const std::string& key, std::stop_token stop) const {
-  std::string body;
-  ObjectBodySink collect{
-      .on_start = [&](std::int64_t) -> Result<void> { return {}; },
-      .on_chunk = [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return {};
-      },
-  };
-  auto got = get_object(key, collect, stop);
-  if (!got) return std::unexpected(got.error());
-  return body;
-}
-
 Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
                                   const std::stop_token& stop) const {
   // Never an Authorization header, whatever the URL carries: every request is anonymous.

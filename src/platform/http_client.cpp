@@ -58,14 +58,12 @@ struct Collector {
   HttpResponse response;
   long head_status = 0;
   bool head_has_location = false;
-  long redirects_seen = 0;
   bool stopped_at_head = false;
 
   bool final_head() {
     if (head_status >= 100 && head_status < 200) return false;
     if (request->redirects.max_redirects > 0 && is_redirect_status(head_status) && head_has_location) {
-      ++redirects_seen;  // curl follows it, or fails with too many redirects
-      return false;
+      return false;  // curl follows it, or fails with too many redirects
     }
     return true;
   }
