@@ -4,12 +4,13 @@
 #include <mutex>
 #include <random>
 
-#include "aws/curl_handles.h"
+#include "aws/curl_share.h"
 #include "aws/init_s3_client.h"
 #include "aws/list_objects_xml.h"
 #include "aws/retry.h"
 #include "aws/s3_config.h"
 #include "aws/s3_url.h"
+#include "utils/curl_owners.h"
 
 namespace vl {
 

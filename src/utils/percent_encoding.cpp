@@ -1,10 +1,10 @@
 #include "utils/percent_encoding.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
 #include <new>
+
+#include "utils/curl_owners.h"
+#include "utils/text.h"
 
 namespace vl {
 
@@ -14,26 +14,15 @@ namespace {
 // texts go through in pieces.
 constexpr std::size_t ESCAPE_PIECE = 1 << 20;
 
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
 void append_escaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const auto piece = text.substr(0, ESCAPE_PIECE);
     // The handle argument is unused by libcurl's escaping.
-    std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())));
+    CurlText escaped(curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())));
     if (!escaped) throw std::bad_alloc();
     out += escaped.get();
     text.remove_prefix(piece.size());
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -63,8 +52,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]);
+      const int low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

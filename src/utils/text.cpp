@@ -22,6 +22,8 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+int hex_digit_value(char c) { return g_ascii_xdigit_value(c); }
+
 bool is_http_token_char(char c) {
   return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }

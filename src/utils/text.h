@@ -12,6 +12,9 @@ std::string_view trim(std::string_view text, std::string_view blanks = " \t");
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_lowercase(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 // A character that may stand in an HTTP token (a header name): a letter, a digit or one of
 // !#$%&'*+-.^_`|~ (RFC 9110).
 bool is_http_token_char(char c);
