@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/local_store.h"
+#include "app/record_text.h"
 #include "app/report_usage.h"
 
 namespace vl {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/records.h"
+#include "app/record_reader.h"
 #include "support/runner_client.h"
 
 namespace vl {
