@@ -305,12 +305,10 @@ Result<NumberValue> StrictJsonReader::number_value(const NumberToken& number) {
       return NumberValue{NumberValue::Kind::unsigned_integer, value, static_cast<double>(value)};
     }
   } else if (number.integral && number.text != "-0") {
-    std::int64_t value = 0;
-    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
-      return NumberValue{NumberValue::Kind::negative_integer, 0, static_cast<double>(value)};
-    }
+    // Named by its text, so one below the signed 64-bit range is still the integer as written.
+    return NumberValue{NumberValue::Kind::negative_integer};
   }
-  // Minus zero, fractions, exponents and integers beyond 64 bits are floating point.
+  // Minus zero, fractions, exponents and integers above 2^64 - 1 are floating point.
   double value = 0;
   auto [end, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) {

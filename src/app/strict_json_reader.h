@@ -21,11 +21,12 @@ struct NumberToken {
   bool integral = true;  // no fraction, no exponent
 };
 
-// What a number is, as the messages name it.
+// What a number is, as the messages name it: an integer from 0 to 2^64 - 1 with its value, any
+// other integer with a minus sign (named by its text, whatever its size), or floating point.
 struct NumberValue {
   enum class Kind { unsigned_integer, negative_integer, floating_point } kind;
-  std::uint64_t unsigned_value = 0;
-  double float_value = 0;
+  std::uint64_t unsigned_value = 0;  // unsigned_integer
+  double float_value = 0;            // floating_point
 };
 
 class StrictJsonReader {
@@ -70,7 +71,8 @@ class StrictJsonReader {
   // message instead.
   Error invalid_type(std::string_view expected);
 
-  // The number's value; "number out of range" when it does not fit a double.
+  // The number's value; "number out of range" when a floating-point number does not fit a
+  // double.
   Result<NumberValue> number_value(const NumberToken& number);
 
  private:
