@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/sax_record_reader.h"
 #include "app/strict_json_reader.h"
 #include "utils/json_describe.h"
 
@@ -241,17 +240,11 @@ struct FileClose {
 }  // namespace
 
 Result<ApplicationMeta> parse_application_meta(std::string_view bytes) {
-#ifdef VORLENIX_SAX_READER_PROTOTYPE
-  return sax_parse_application_meta(bytes);
-#endif
   StrictJsonReader in(bytes);
   return read_whole_input(in, APPLICATION_META);
 }
 
 Result<ApplicationLocalMeta> parse_application_local_meta_stream(std::FILE* file) {
-#ifdef VORLENIX_SAX_READER_PROTOTYPE
-  return sax_parse_application_local_meta_stream(file);
-#endif
   if (!file) return fail("No file to read");
   const std::unique_ptr<std::FILE, FileClose> closer(file);
   StrictJsonReader in(file);
