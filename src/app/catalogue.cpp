@@ -1,6 +1,7 @@
 #include "app/catalogue.h"
 
 #include "app/local_store.h"
+#include "app/record_reader.h"
 #include "aws/s3_client.h"
 #include "utils/text.h"
 

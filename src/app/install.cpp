@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/local_store.h"
+#include "app/record_text.h"
 #include "app/report_usage.h"
 #include "utils/file_write.h"
 

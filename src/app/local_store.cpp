@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/record_reader.h"
 #include "lib/app_data_dir.h"
 #include "utils/relative_path.h"
 #include "utils/sha256.h"

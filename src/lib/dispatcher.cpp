@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/record_values.h"
 #include "commands/commands.h"
 #include "lib/command_args.h"
 

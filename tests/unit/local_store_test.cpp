@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/local_store.h"
+#include "app/record_text.h"
 #include "lib/app_data_dir.h"
 #include "support/runner_client.h"
 #include "support/sha256_hex.h"
