@@ -26,6 +26,7 @@ build=$(realpath -m "${VORLENIX_DEMO_BUILD:-build/demo}")
 # The node scripts below read them too.
 export VORLENIX_DEMO_DATA=$data VORLENIX_DEMO_BUILD=$build
 pid_file=$data/demo.pid
+ready=$data/peers.env
 
 # A running demo holds a lock on its pid file until it ends. Its children do not inherit the lock
 # (9>&-), so one of them left behind cannot hold it.
@@ -68,7 +69,7 @@ stop_demo() {
 # Keeps the bucket's generated files, which take a while to make again.
 reset_demo() {
   lock_demo || refuse_running
-  rm -rf "$data/data" "$data/keyring" "$data/peers.env"
+  rm -rf "$data/data" "$data/keyring" "$ready"
   node scripts/demo/reset.mjs 9>&-
   echo "demo: reset: the launcher's data folder and the demo keyring are removed"
 }
@@ -115,6 +116,7 @@ stop_peers() {
 }
 end_demo() {
   stop_peers
+  rm -f "$ready"
   : >"$pid_file"
 }
 trap end_demo EXIT
@@ -145,7 +147,6 @@ fi
 [ -z "${AT_SPI_BUS_ADDRESS:-}" ] || export AT_SPI_BUS_ADDRESS
 
 mkdir -p "$data/data"
-ready=$data/peers.env
 rm -f "$ready"
 
 # The flag lets s3rver list past one page on OpenSSL 3.

@@ -185,6 +185,7 @@ test('scripts/demo.sh: second start, publish, stop and reset', { timeout: 280_00
     assert.equal(await listening(settings.servicePort), false);
     assert.doesNotMatch(ended.stdout + ended.stderr, /WARNING|CRITICAL|a11y|Error/, 'nor did the stop');
     assert.equal(await readFile(path.join(folder, 'demo.pid'), 'utf8'), '');
+    await assert.rejects(stat(path.join(folder, 'peers.env')), 'peers.env of the ended run is removed');
   });
 
   await t.test('reset publishes the first version again, removes the launcher\'s data and keeps the bucket\'s files', async () => {
@@ -194,7 +195,7 @@ test('scripts/demo.sh: second start, publish, stop and reset', { timeout: 280_00
     assert.equal(pak.length > 0, true);
     const reset = await demo(['reset'], env).ended;
     assert.equal(reset.code, 0, reset.stderr);
-    for (const gone of ['data', 'keyring', 'peers.env']) {
+    for (const gone of ['data', 'keyring']) {
       await assert.rejects(stat(path.join(folder, gone)), `${gone} is removed`);
     }
     const after = await snapshot(bucketFolder);
