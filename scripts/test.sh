@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the launcher with its tests and runs every suite: the front end's, the short fuzz runs,
 # the unit and runner tests under ASan + UBSan and the concurrent ones under TSan, then all C++
-# suites through CTest (unit, command runner against real peers, the real window).
+# suites through CTest (unit, command runner against real peers, the real window). It installs
+# what is missing first (scripts/setup.sh), so it runs as it is on a fresh clone; CI runs just this.
+#
+#   TEST_JOBS   parallel build and test jobs (default: the number of processors)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${TEST_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # builds that name no -j (the fuzz targets)
 
+bash scripts/setup.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 
