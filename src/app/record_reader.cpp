@@ -7,6 +7,7 @@
 
 #include "app/strict_json_reader.h"
 #include "utils/json_describe.h"
+#include "utils/unique_fd.h"
 
 namespace vl {
 
@@ -233,10 +234,6 @@ Result<Record> read_whole_input(StrictJsonReader& in, const RecordForm<Record, N
   return record;
 }
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 Result<ApplicationMeta> parse_application_meta(std::string_view bytes) {
@@ -246,7 +243,7 @@ Result<ApplicationMeta> parse_application_meta(std::string_view bytes) {
 
 Result<ApplicationLocalMeta> parse_application_local_meta_stream(std::FILE* file) {
   if (!file) return fail("No file to read");
-  const std::unique_ptr<std::FILE, FileClose> closer(file);
+  const UniqueFile closer(file);
   StrictJsonReader in(file);
   auto meta = read_whole_input(in, APPLICATION_LOCAL_META);
   // A failed read ends the input early; its own message is the one that counts.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.h"
+
 namespace vl {
 
 namespace {
@@ -31,7 +33,7 @@ class FileText {
     }
     return true;
   }
-  Error error() const { return Error{std::strerror(errno_)}; }
+  Error error() const { return Error{system_error_text(errno_)}; }
 
  private:
   void fail_with(int error) {

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "utils/error.h"
 #include "utils/json_describe.h"
+#include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace vl {
 
@@ -20,31 +23,6 @@ constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, unsigned code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
 
 // For a number that does not fit a double: whether it is too large (rather than too small).
 // Only the decimal exponent of its first significant digit matters, and that lies far beyond
@@ -104,7 +82,7 @@ int StrictJsonReader::refill() {
   const std::size_t got = std::fread(block_.data(), 1, block_.size(), file_);
   const int read_errno = errno;
   if (got == 0 || std::feof(file_) || std::ferror(file_)) file_done_ = true;
-  if (std::ferror(file_)) read_error_ = Error{std::strerror(read_errno ? read_errno : EIO)};
+  if (std::ferror(file_)) read_error_ = Error{system_error_text(read_errno ? read_errno : EIO)};
   window_begin_ = cursor_ = block_.data();
   window_end_ = block_.data() + got;
   return got == 0 ? END : *cursor_;
@@ -192,7 +170,7 @@ Result<void> StrictJsonReader::read_escape(std::string* out) {
     if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
   }
-  if (out) append_utf8(*out, code_point);
+  if (out) append_utf8(*out, static_cast<char32_t>(code_point));
   return {};
 }
 
@@ -202,7 +180,7 @@ Result<unsigned> StrictJsonReader::read_hex4() {
     const int c = peek();
     if (c == END) return std::unexpected(error(EOF_STRING));
     advance();
-    const int digit = hex_digit_value(c);
+    const int digit = hex_digit_value(static_cast<char>(c));
     if (digit < 0) return std::unexpected(error("invalid escape"));
     value = value * 16 + static_cast<unsigned>(digit);
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/glib_owners.h"
+
 namespace vl::platform {
 
 namespace {
@@ -32,25 +34,8 @@ constexpr const char* KEY_LABEL = "Vorlenix Launcher Alpha protection key";
 
 // ---- RAII owners -------------------------------------------------------------------------------
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 struct SecretValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ItemListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
 // Cancels the Secret Service calls of one look-up when they take longer than the limit.
@@ -112,7 +97,7 @@ std::optional<SealingKey> key_of(SecretItem* item) {
 // Every stored key, ordered by creation time and then object path, so that all processes pick
 // the same one to seal with.
 Result<StoredKeys> stored_keys(SecretService* service, GCancellable* cancellable) {
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(&KEY_SCHEMA, "purpose", KEY_PURPOSE, nullptr));
+  GHashTablePtr attributes(secret_attributes_build(&KEY_SCHEMA, "purpose", KEY_PURPOSE, nullptr));
   GError* raw_error = nullptr;
   // No SECRET_SEARCH_UNLOCK: a locked keyring is never prompted for.
   GList* found = secret_service_search_sync(service, &KEY_SCHEMA, attributes.get(),
@@ -123,7 +108,7 @@ Result<StoredKeys> stored_keys(SecretService* service, GCancellable* cancellable
     if (found) g_list_free_full(found, g_object_unref);
     return fail("Secret Service search failed: " + error_text(raw_error));
   }
-  std::unique_ptr<GList, ItemListFree> items(found);
+  GObjectListPtr items(found);
 
   std::vector<std::tuple<guint64, std::string, SealingKey>> usable;
   StoredKeys result;
@@ -157,7 +142,7 @@ Result<void> create_key(SecretService* service, GCancellable* cancellable) {
   std::string text = sealing_key_to_text(*key);
   std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(text.c_str(), -1, "text/plain"));
   OPENSSL_cleanse(text.data(), text.size());
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(&KEY_SCHEMA, "purpose", KEY_PURPOSE, nullptr));
+  GHashTablePtr attributes(secret_attributes_build(&KEY_SCHEMA, "purpose", KEY_PURPOSE, nullptr));
   GObjectPtr<SecretItem> item{secret_item_create_sync(collection.get(), &KEY_SCHEMA, attributes.get(), KEY_LABEL,
                                                       value.get(), SECRET_ITEM_CREATE_NONE, cancellable, &raw_error)};
   if (!item) {
