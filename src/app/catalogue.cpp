@@ -47,26 +47,26 @@ std::optional<std::string> application_id_from_key(const Settings& settings,
   return id;
 }
 
-Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings) {
+Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings, std::stop_token stop) {
   auto client = take_s3_client();
   if (!client) return std::unexpected(client.error());
 
-  auto listing = (*client)->list_objects_v2(std::string(CATALOGUE_PREFIX), "/");
+  auto listing = (*client)->list_objects_v2(std::string(CATALOGUE_PREFIX), "/", stop);
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<ApplicationMeta> applications;
   for (const auto& prefix : listing->common_prefixes) {
     auto id = application_id_from_key(settings, prefix);
     if (!id || *id != settings.catalogue_app_id) continue;
-    auto meta = fetch_application_meta(settings, *id);
+    auto meta = fetch_application_meta(settings, *id, stop);
     if (!meta) return std::unexpected(meta.error());
     applications.push_back(std::move(*meta));
   }
   return applications;
 }
 
-Result<bool> check_update(const Settings& settings, const std::string& app_id) {
-  auto remote = fetch_application_meta(settings, app_id);
+Result<bool> check_update(const Settings& settings, const std::string& app_id, std::stop_token stop) {
+  auto remote = fetch_application_meta(settings, app_id, std::move(stop));
   if (!remote) return std::unexpected(remote.error());
   auto local = read_local_meta(app_id);
   if (!local) return std::unexpected(local.error());

@@ -108,11 +108,12 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
 }
 
 Result<void> download_prefix(const std::string& prefix, const fs::path& destination,
-                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress) {
+                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress,
+                             std::stop_token stop) {
   auto client = take_s3_client();
   if (!client) return std::unexpected(client.error());
 
-  auto listing = (*client)->list_objects_v2(prefix, std::nullopt);
+  auto listing = (*client)->list_objects_v2(prefix, std::nullopt, stop);
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<std::string> kept;
@@ -121,12 +122,15 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
 
   auto chunks = split_into_chunks(std::move(kept), DOWNLOAD_PARTS);
   std::vector<Result<void>> outcomes(DOWNLOAD_PARTS);
+  // One stop for the parts: a failed part ends the others, and so does a stop of the caller.
+  std::stop_source parts_stop;
+  const std::stop_callback caller_stopped(stop, [&parts_stop] { parts_stop.request_stop(); });
   std::vector<std::jthread> parts;
   parts.reserve(DOWNLOAD_PARTS);
   for (std::size_t i = 0; i < DOWNLOAD_PARTS; ++i) {
     try {
-      parts.emplace_back([&, i](std::stop_token stop) {
-        outcomes[i] = download_part(std::move(chunks[i]), *client, prefix, destination, progress, stop);
+      parts.emplace_back([&, i] {
+        outcomes[i] = download_part(std::move(chunks[i]), *client, prefix, destination, progress, parts_stop.get_token());
       });
     } catch (const std::system_error& e) {
       outcomes[i] = fail(e.what());
@@ -139,7 +143,7 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
   for (std::size_t i = 0; i < DOWNLOAD_PARTS; ++i) {
     if (parts[i].joinable()) parts[i].join();
     if (!outcomes[i]) {
-      for (std::size_t later = i + 1; later < DOWNLOAD_PARTS; ++later) parts[later].request_stop();
+      parts_stop.request_stop();
       for (std::size_t later = i + 1; later < DOWNLOAD_PARTS; ++later)
         if (parts[later].joinable()) parts[later].join();
       return outcomes[i];

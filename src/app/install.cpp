@@ -37,7 +37,7 @@ Result<void> write_local_meta(const fs::path& app_dir, const ApplicationLocalMet
 }  // namespace
 
 Result<void> install_latest_version(const Settings& settings, const ProgressCallback& progress, ApplicationMeta meta,
-                                    const std::string& wanted_version) {
+                                    const std::string& wanted_version, std::stop_token stop) {
   auto app_dir = get_application_dir(meta.id);
   if (!app_dir) return std::unexpected(app_dir.error());
   // The same rule as the local store's: a name it would refuse to read is never written.
@@ -62,12 +62,12 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
   const auto assets_prefix = version_prefix(settings, meta, chosen->version, "assets");
 
   if (auto files = download_prefix(files_prefix, application_program_dir(*app_dir, meta.display_name), std::nullopt,
-                                   progress);
+                                   progress, stop);
       !files) {
     return files;
   }
   if (auto asset = download_prefix(assets_prefix, application_assets_dir(*app_dir, meta.display_name),
-                                   std::vector<std::string>{settings.asset_object_name}, progress);
+                                   std::vector<std::string>{settings.asset_object_name}, progress, stop);
       !asset) {
     return asset;
   }
@@ -81,7 +81,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
   };
   if (auto written = write_local_meta(*app_dir, local); !written) return written;
 
-  report_usage(settings, meta.id, "install");
+  report_usage(settings, meta.id, "install", std::move(stop));
   return {};
 }
 

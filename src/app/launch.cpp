@@ -38,7 +38,8 @@ Result<fs::path> find_executable(const fs::path& program_dir) {
 
 }  // namespace
 
-Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta) {
+Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta,
+                               std::stop_token stop) {
   auto app_dir = get_application_dir(app_id);
   if (!app_dir) return std::unexpected(app_dir.error());
 
@@ -57,7 +58,7 @@ Result<void> start_application(const Settings& settings, const std::string& app_
       !started) {
     return started;
   }
-  report_usage(settings, app_id, "launch");
+  report_usage(settings, app_id, "launch", std::move(stop));
   return {};
 }
 

@@ -29,18 +29,19 @@ Result<platform::HttpRequest> session_request(const Settings& settings, std::str
 
 std::string session_cookie(const std::string& session_id) { return "session_id=" + session_id; }
 
-Result<User> query_signed_in_user(const Settings& settings) {
+Result<User> query_signed_in_user(const Settings& settings, std::stop_token stop) {
   auto request = session_request(settings, "GET", USER_PATH, platform::BodyHandling::read);
   if (!request) return std::unexpected(request.error());
-  auto response = platform::send_request(settings, *request);
+  auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return read_user_json(response->body);
 }
 
-Result<void> sign_out_session(const Settings& settings) {
+Result<void> sign_out_session(const Settings& settings, std::stop_token stop) {
   auto request = session_request(settings, "POST", SIGN_OUT_PATH, platform::BodyHandling::ignore);
   if (!request) return std::unexpected(request.error());
-  if (auto response = platform::send_request(settings, *request); !response) return std::unexpected(response.error());
+  auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
+  if (!response) return std::unexpected(response.error());
   return delete_session_file();
 }
 

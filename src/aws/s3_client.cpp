@@ -214,7 +214,7 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 struct S3Client::Impl {
   std::shared_ptr<const S3ClientConfig> config;
-  CurlShare share;
+  std::unique_ptr<CurlShare> share = std::make_unique<CurlShare>();
 
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
                     const std::stop_token& stop) const;
@@ -222,11 +222,12 @@ struct S3Client::Impl {
 };
 
 S3Client::S3Client(std::shared_ptr<const S3ClientConfig> config) : impl_(std::make_unique<Impl>()) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->config = std::move(config);
 }
 
 S3Client::~S3Client() = default;
+
+void S3Client::close_connections() { impl_->share.reset(); }
 
 Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
                                                     const std::optional<std::string>& delimiter,
@@ -285,7 +286,7 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SHARE, share.get());
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Keys are sent as they are: "." and ".." segments are not folded away.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

@@ -50,6 +50,11 @@ class S3Client {
   // request ends the transfer at its next network wait.
   Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {}) const;
 
+  // Closes the pooled connections and drops the TLS sessions, for the end of the process while
+  // curl and OpenSSL are still there; only once no request runs. Later requests, if any, make
+  // connections of their own.
+  void close_connections();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

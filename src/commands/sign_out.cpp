@@ -3,6 +3,8 @@
 
 namespace vl::commands {
 
-Result<void> sign_out(const Settings& settings) { return sign_out_session(settings); }
+Result<void> sign_out(const Settings& settings, std::stop_token stop) {
+  return sign_out_session(settings, std::move(stop));
+}
 
 }  // namespace vl::commands

@@ -72,7 +72,8 @@ std::string write_usage_log_json(const UsageLog& log) {
          ",\"type\":" + json_text(log.type) + "}";
 }
 
-Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind) {
+Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind,
+                            std::stop_token stop) {
   auto id = get_usage_id();
   if (!id) return std::unexpected(id.error());
 
@@ -84,7 +85,7 @@ Result<void> post_usage_log(const Settings& settings, const std::string& app_id,
       .redirects = platform::DEFAULT_REDIRECT_POLICY,
       .body_handling = platform::BodyHandling::ignore,
   };
-  auto response = platform::send_request(settings, request);
+  auto response = platform::send_request(request, service_timeouts(settings), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return {};
 }

@@ -12,19 +12,20 @@ class WriteOnce {
   WriteOnce() = default;
   WriteOnce(const WriteOnce&) = delete;
   WriteOnce& operator=(const WriteOnce&) = delete;
-  // The value is never freed: detached tasks may still read it while the process exits.
-  ~WriteOnce() = default;
+  // The value goes with the cell. The process's cells go at exit, after every task that read them
+  // has been joined; a late get() finds the cell empty rather than a freed value.
+  ~WriteOnce() { delete value_.exchange(nullptr, std::memory_order_acq_rel); }
 
   // False when the cell already holds a value; the new value is then dropped.
   bool set(T value) {
-    auto* fresh = new T(std::move(value));
+    auto fresh = std::make_unique<T>(std::move(value));
     T* expected = nullptr;
-    if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
-    delete fresh;
-    return false;
+    if (!value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return false;
+    fresh.release();
+    return true;
   }
 
-  // Null while the cell is empty. The value lives until the process ends.
+  // Null while the cell is empty. The value lives as long as the cell.
   const T* get() const { return value_.load(std::memory_order_acquire); }
 
  private:
