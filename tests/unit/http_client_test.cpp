@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/runner_client.h"
@@ -83,9 +85,10 @@ TEST(HttpClientTest, PostWithoutBodySendsNoContentTypeOfItsOwn) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
   ASSERT_TRUE(send_request({.method = "POST", .url = server.base_url() + "/out"}, QUICK, {}));
   ASSERT_TRUE(send_request({.method = "POST",
-                                              .url = server.base_url() + "/in",
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .body = std::string(5000, 'x')}, QUICK, {}));
+                            .url = server.base_url() + "/in",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = std::string(5000, 'x')},
+                           QUICK, {}));
   const auto requests = server.requests();
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Content-Type"), "");
@@ -126,6 +129,31 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentUnlessNoProxyNamesTheHost) {
   auto bypassed = send_request({.url = "http://localhost:" + std::to_string(direct.port()) + "/x"}, QUICK, {});
   ASSERT_TRUE(bypassed) << bypassed.error().message;
   EXPECT_EQ(bypassed->body, "direct");
+}
+
+// The launcher's end asks every task to stop; a request must not hold a task until its time-out.
+TEST(HttpClientTest, AStopRequestEndsTheWaitOrSendsNothing) {
+  HttpServer silent([](const test::HttpRequest&) { return test::HttpResponse{.never_answer = true}; });
+  constexpr HttpTimeouts PATIENT{.connect = 60s, .total = 120s};
+
+  std::stop_source stop;
+  std::optional<Result<HttpResponse>> answer;
+  const auto begin = std::chrono::steady_clock::now();
+  std::jthread waiting(
+      [&] { answer = send_request({.url = silent.base_url() + "/api/user/me"}, PATIENT, stop.get_token()); });
+  for (int i = 0; i < 1000 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(silent.requests().size(), 1u) << "the request never arrived";
+  stop.request_stop();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message, REQUEST_CANCELLED);
+
+  // Already stopped: nothing goes out.
+  auto late = send_request({.method = "POST", .url = silent.base_url() + "/api/log/usage"}, PATIENT, stop.get_token());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, REQUEST_CANCELLED);
+  EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 }  // namespace
