@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "aws/init_s3_client.h"
+#include "lib/app_data_dir.h"
 #include "lib/dispatcher.h"
 #include "lib/setup_hook.h"
 #include "lib/task_group.h"
@@ -95,9 +96,14 @@ int run(const Settings& settings_value) {
 
   // The last window has closed (or the shell never ran): every task is asked to stop at its next
   // network wait, and what it leaves behind is what a failed operation leaves. A task still
-  // running at the deadline is let go, and the libraries stay as they are: the process ends
-  // around it.
-  if (tasks.stop_and_join(TASK_STOP_DEADLINE)) network.tear_down();
+  // running at the deadline is let go, and what it may still use stays as it is (the libraries,
+  // the values of the two cells): the process ends around it.
+  if (tasks.stop_and_join(TASK_STOP_DEADLINE)) {
+    network.tear_down();
+  } else {
+    APP_DATA_DIR.keep_value_to_process_end();
+    S3_CLIENT.keep_value_to_process_end();
+  }
   return ran ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

@@ -118,11 +118,11 @@ TEST(ProcessEndTest, ClosingTheLastWindowStopsEveryWaitOnSilentPeers) {
 // calls are being answered: the process still ends cleanly, each call answered once at most, and
 // the interrupted install leaves no "meta.json", so the application counts as not installed.
 TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
-  FakeS3 store;
   std::vector<PublishedFile> files;
   for (int i = 0; i < 4; ++i) files.push_back({"part-" + std::to_string(i) + ".bin", std::string(4 << 20, char('a' + i))});
   const std::string version = "1.0.0";
   const std::string files_prefix = "applications/" + APP_ID + "/" + TRIPLE + "/" + version + "/app/";
+  FakeS3 store;  // after the files: its server threads read them until it stops
   for (const auto& file : files) store.put_object(files_prefix + file.path, file.bytes);
   store.put_object("applications/" + APP_ID + "/" + TRIPLE + "/meta.json",
                    json{{"id", APP_ID},
