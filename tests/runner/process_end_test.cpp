@@ -7,29 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "runner/install_fixture.h"
-#include "support/fake_s3.h"
+#include "runner/fault_matrix.h"
 #include "support/fake_service.h"
 #include "support/runner_client.h"
 
 namespace vl::test {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Every peer's own time-out is far beyond what a test waits for the end: only the stop ends a wait.
 RunnerOptions options_for(const ScratchDir& scratch, const FakeS3& store, const FakeService& service) {
@@ -94,7 +78,7 @@ TEST(ProcessEndTest, ClosingTheLastWindowStopsEveryWaitOnSilentPeers) {
     return store.requests().size() >= 4 && !service.requests_to(FakeService::USER_PATH).empty() &&
            !service.requests_to(FakeService::SIGN_OUT_PATH).empty() &&
            !service.requests_to(FakeService::EXCHANGE_PATH).empty();
-  })) << store.requests().size() << " object-store requests, " << service.requests().size() << " service requests";
+  }, 20s)) << store.requests().size() << " object-store requests, " << service.requests().size() << " service requests";
 
   runner.send({{"close_window", "main"}});
   EXPECT_EQ(runner.finish(20s), 0) << runner.stderr_text();
@@ -121,10 +105,10 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   std::vector<PublishedFile> files;
   for (int i = 0; i < 4; ++i) files.push_back({"part-" + std::to_string(i) + ".bin", std::string(4 << 20, char('a' + i))});
   const std::string version = "1.0.0";
-  const std::string files_prefix = "applications/" + APP_ID + "/" + TRIPLE + "/" + version + "/app/";
+  const std::string prefix = files_prefix(version);
   FakeS3 store;  // after the files: its server threads read them until it stops
-  for (const auto& file : files) store.put_object(files_prefix + file.path, file.bytes);
-  store.put_object("applications/" + APP_ID + "/" + TRIPLE + "/meta.json",
+  for (const auto& file : files) store.put_object(prefix + file.path, file.bytes);
+  store.put_object(META_KEY,
                    json{{"id", APP_ID},
                         {"display_name", "Qx"},
                         {"latest_version", version},
@@ -132,11 +116,11 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
                        .dump());
   // The files trickle in for longer than the end waits for its tasks, so the parts are still
   // writing and reporting when the window closes, and only their stop lets the install answer.
-  store.set_override([&store, &files, files_prefix](const HttpRequest& request) -> std::optional<HttpResponse> {
+  store.set_override([&store, &files, prefix](const HttpRequest& request) -> std::optional<HttpResponse> {
     const auto key = store.key_of(request);
-    if (!key || !key->starts_with(files_prefix)) return std::nullopt;
+    if (!key || !key->starts_with(prefix)) return std::nullopt;
     for (const auto& file : files) {
-      if (files_prefix + file.path == *key) {
+      if (prefix + file.path == *key) {
         return HttpResponse{.body = file.bytes, .chunk_size = 16 << 10, .chunk_delay = 25ms};
       }
     }
@@ -148,7 +132,7 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   Runner runner(options_for(scratch, store, service));
   runner.wait_s3();
   const int install = runner.send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
-  ASSERT_TRUE(wait_until([&] { return !runner.events().empty(); })) << "no progress event";
+  ASSERT_TRUE(wait_until([&] { return !runner.events().empty(); }, 20s)) << "no progress event";
   for (int i = 0; i < 40; ++i) {
     const json args{{"appId", i % 2 ? APP_ID : "other-" + std::to_string(i)}};
     for (const char* command : {"is_installed", "get_application_local_meta", "uninstall_application", "update_available"}) {
