@@ -130,7 +130,8 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
   for (std::size_t i = 0; i < DOWNLOAD_PARTS; ++i) {
     try {
       parts.emplace_back([&, i] {
-        outcomes[i] = download_part(std::move(chunks[i]), *client, prefix, destination, progress, parts_stop.get_token());
+        outcomes[i] =
+            download_part(std::move(chunks[i]), *client, prefix, destination, progress, parts_stop.get_token());
       });
     } catch (const std::system_error& e) {
       outcomes[i] = fail(e.what());

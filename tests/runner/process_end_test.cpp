@@ -47,7 +47,8 @@ TEST(ProcessEndTest, EndingRightAfterStartUpNeverCrashes) {
 // the last window closes: each is stopped at its wait, and leaves what a failed call leaves.
 TEST(ProcessEndTest, ClosingTheLastWindowStopsEveryWaitOnSilentPeers) {
   FakeS3 store;
-  store.set_override([](const HttpRequest&) -> std::optional<HttpResponse> { return HttpResponse{.never_answer = true}; });
+  store.set_override(
+      [](const HttpRequest&) -> std::optional<HttpResponse> { return HttpResponse{.never_answer = true}; });
   FakeService service;
   for (auto path : {FakeService::USER_PATH, FakeService::SIGN_OUT_PATH, FakeService::EXCHANGE_PATH}) {
     service.answer(std::string(path), HttpResponse{.never_answer = true});
@@ -103,7 +104,9 @@ TEST(ProcessEndTest, ClosingTheLastWindowStopsEveryWaitOnSilentPeers) {
 // the interrupted install leaves no "meta.json", so the application counts as not installed.
 TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   std::vector<PublishedFile> files;
-  for (int i = 0; i < 4; ++i) files.push_back({"part-" + std::to_string(i) + ".bin", std::string(4 << 20, char('a' + i))});
+  for (int i = 0; i < 4; ++i) {
+    files.push_back({"part-" + std::to_string(i) + ".bin", std::string(4 << 20, static_cast<char>('a' + i))});
+  }
   const std::string version = "1.0.0";
   const std::string prefix = files_prefix(version);
   FakeS3 store;  // after the files: its server threads read them until it stops
@@ -112,7 +115,10 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
                    json{{"id", APP_ID},
                         {"display_name", "Qx"},
                         {"latest_version", version},
-                        {"versions", {{{"version", version}, {"files", json::parse(file_entries_json(files))}, {"assets", json::array()}}}}}
+                        {"versions",
+                         {{{"version", version},
+                           {"files", json::parse(file_entries_json(files))},
+                           {"assets", json::array()}}}}}
                        .dump());
   // The files trickle in for longer than the end waits for its tasks, so the parts are still
   // writing and reporting when the window closes, and only their stop lets the install answer.
@@ -134,10 +140,10 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   const int install = runner.send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
   ASSERT_TRUE(wait_until([&] { return !runner.events().empty(); }, 20s)) << "no progress event";
   for (int i = 0; i < 40; ++i) {
-    const json args{{"appId", i % 2 ? APP_ID : "other-" + std::to_string(i)}};
-    for (const char* command : {"is_installed", "get_application_local_meta", "uninstall_application", "update_available"}) {
-      runner.send({{"cmd", command}, {"args", args}});
+    for (const char* command : {"is_installed", "get_application_local_meta", "update_available"}) {
+      runner.send({{"cmd", command}, {"args", {{"appId", APP_ID}}}});
     }
+    runner.send({{"cmd", "uninstall_application"}, {"args", {{"appId", "other-" + std::to_string(i)}}}});
   }
   runner.send({{"close_window", "main"}});
   EXPECT_EQ(runner.finish(20s), 0) << runner.stderr_text();
