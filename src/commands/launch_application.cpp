@@ -9,8 +9,8 @@ namespace vl::commands {
 // cannot lead the start to files that were never checked.
 Result<void> launch_application(const Settings& settings, const std::string& app_id, std::stop_token stop) {
   auto meta = read_local_meta(app_id);
-  if (!meta) return fail("Application is not installed");
-  if (!installed_files_match(app_id, *meta)) return fail("Application is not installed");
+  if (!meta) return fail(std::string(APPLICATION_NOT_INSTALLED));
+  if (!installed_files_match(app_id, *meta)) return fail(std::string(APPLICATION_NOT_INSTALLED));
   return start_application(settings, app_id, *meta, std::move(stop));
 }
 

@@ -7,6 +7,7 @@
 #include "app/record_values.h"
 #include "commands/commands.h"
 #include "lib/command_args.h"
+#include "utils/json_text.h"
 
 namespace vl {
 
@@ -88,11 +89,6 @@ const std::array<CommandSpec, 10> TASK_COMMANDS{{
 }};
 
 constexpr std::string_view IS_INSTALLED = "is_installed";
-
-std::string json_text(const json& value) {
-  // Strings from outside may hold invalid UTF-8; they reach the page with U+FFFD in their place.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 void reject(platform::Reply& reply, const std::string& message) { reply.reject(json_text(json(message))); }
 

@@ -7,44 +7,15 @@
 #include <memory>
 #include <string_view>
 
+#include "utils/curl_owners.h"
+#include "utils/text.h"
+
 namespace vl::platform {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_http_token_char);
 }
 
 bool is_redirect_status(long status) {
@@ -82,7 +53,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     collector.head_status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return length;
   }
-  if (trim(line).empty()) {
+  if (trim(line, " \t\r\n").empty()) {
     if (collector.request->body_handling == BodyHandling::ignore && collector.final_head()) {
       collector.stopped_at_head = true;
       return 0;  // ends the transfer here: the body is not read
@@ -92,14 +63,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if ((line.front() == ' ' || line.front() == '\t') && !collector.response.headers.empty()) {
     auto& value = collector.response.headers.back().second;  // an obsolete folded continuation
     value += ' ';
-    value += trim(line);
+    value += trim(line, " \t\r\n");
     return length;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  std::string name(trim(line.substr(0, colon)));
-  std::string value(trim(line.substr(colon + 1)));
-  if (iequals(name, "Location")) collector.head_has_location = true;
+  std::string name(trim(line.substr(0, colon), " \t\r\n"));
+  std::string value(trim(line.substr(colon + 1), " \t\r\n"));
+  if (equals_ignoring_ascii_case(name, "Location")) collector.head_has_location = true;
   collector.response.headers.emplace_back(std::move(name), std::move(value));
   return length;
 }
@@ -115,8 +86,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Collector*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-Result<SlistPtr> header_list(const HttpRequest& request) {
-  SlistPtr list;
+Result<CurlSlist> header_list(const HttpRequest& request) {
+  CurlSlist list;
   bool has_content_type = false;
   auto append = [&](const std::string& line) -> bool {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -128,7 +99,7 @@ Result<SlistPtr> header_list(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return fail("invalid HTTP header name");
     if (!is_valid_header_value(value)) return fail("invalid HTTP header value");
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (equals_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way to send a header with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
@@ -152,12 +123,12 @@ Result<HttpResponse> send_request(const HttpRequest& request, const HttpTimeouts
   auto headers = header_list(request);
   if (!headers) return std::unexpected(headers.error());
 
-  CurlUrlPtr url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return fail("failed to set up the HTTP client");
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
     return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
 
-  CurlPtr curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) return fail("failed to set up the HTTP client");
   CURL* handle = curl.get();
   char error_text[CURL_ERROR_SIZE] = {};
