@@ -50,7 +50,7 @@ describe('ApplicationList', () => {
     await user.click(within(cards()[0]).getByRole('button', { name: '開く' }));
     const detailIcon = screen.getByRole('dialog').querySelector('img')!;
     fireEvent.error(detailIcon);
-    expect(detailIcon).toHaveStyle({ visibility: 'hidden', flexShrink: '0' });
+    expect(detailIcon).toHaveStyle({ visibility: 'hidden', flexGrow: '0', flexShrink: '0', flexBasis: 'auto' });
     expect(detailHeading()).toBeVisible();
   });
 

@@ -72,7 +72,9 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
 
   return (
     <Group gap="md" wrap="nowrap">
-      <AppIcon appId={entry.id} w={256} style={{ flexShrink: 0 }} />
+      {/* Exactly 256 px wide, also when the icon does not load (a flex item would shrink to the
+          size of the broken image). */}
+      <AppIcon appId={entry.id} w={256} style={{ flex: 'none' }} />
       <Stack align="center" justify="center" style={{ flexGrow: 1 }}>
         <Title order={1}>{name}</Title>
         <Group gap="md">
