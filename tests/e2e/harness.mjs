@@ -3,8 +3,11 @@
 // launcher, which the driver starts with --automation. Every wait is bounded.
 //
 //   const launcher = await startLauncher({ env: { AWS_ENDPOINT_URL_S3: url } });
-//   ... launcher.driver (a selenium-webdriver WebDriver) ...
+//   ... launcher.driver (a selenium-webdriver WebDriver) reads the page ...
+//   ... launcher.click(element), launcher.key('shift+Tab'), launcher.refocus() are real X input ...
 //   await launcher.stop();
+//
+// runLauncher(options) runs the launcher on its own, in the same surroundings, until it ends.
 //
 // Options:
 //   binary     the launcher executable (default: $VORLENIX_LAUNCHER, set by CTest). A test that
@@ -297,6 +300,62 @@ function baseEnvironment(scratch, passEnv) {
   return env;
 }
 
+// The launcher's surroundings: its environment, a private X server, and its session bus (with
+// the keyring when asked for). Every process started goes into started.
+async function startPeers(scratch, options, started) {
+  const env = baseEnvironment(scratch, options.passEnv ?? []);
+  const xvfb = await startXvfb();
+  started.push(xvfb.child);
+  env.DISPLAY = xvfb.display;
+
+  if (options.keyring) {
+    const bus = await startQuietSessionBus(env, scratch);
+    started.push(bus.child);
+    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    started.push(await startKeyring(env));
+  } else if (options.sessionBus !== false) {
+    const bus = await startSessionBus(env);
+    started.push(bus.child);
+    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  }
+  // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
+  // requests go to a local port where nothing listens.
+  env.AWS_ENDPOINT_URL_S3 = `http://127.0.0.1:${await freePort()}`;
+  Object.assign(env, options.env ?? {});
+  return env;
+}
+
+// Runs the launcher on its own (no WebDriver, no automation) in the same surroundings until it
+// ends, for start-ups that are meant to fail; options as startLauncher's, with a scratch folder
+// that the caller passes and keeps. Resolves with its exit code or signal and what it wrote.
+export async function runLauncher(options) {
+  const binary = options.binary ?? process.env.VORLENIX_LAUNCHER;
+  if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
+  const scratch = await makeScratch(options.scratch);
+  const started = [];
+  try {
+    const env = await startPeers(scratch, options, started);
+    const child = spawn(binary, options.args ?? [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+    child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+    const ended = new Promise((resolve, reject) => {
+      child.once('error', reject);
+      child.once('close', (code, signal) => resolve({ code, signal }));
+    });
+    const { code, signal } = await withTimeout(ended, options.timeoutMs ?? START_TIMEOUT_MS, 'the launcher ending').catch(
+      async (error) => {
+        await stopProcess(child);
+        throw error;
+      },
+    );
+    return { code, signal, stdout, stderr, scratch };
+  } finally {
+    for (const child of started.reverse()) await stopProcess(child);
+  }
+}
+
 async function makeScratch(scratch) {
   let root = scratch;
   if (root === undefined) {
@@ -340,26 +399,7 @@ export async function startLauncher(options = {}) {
   };
 
   try {
-    const env = baseEnvironment(scratch, options.passEnv ?? []);
-    const xvfb = await startXvfb();
-    started.push(xvfb.child);
-    env.DISPLAY = xvfb.display;
-
-    if (options.keyring) {
-      const bus = await startQuietSessionBus(env, scratch);
-      started.push(bus.child);
-      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-      started.push(await startKeyring(env));
-    } else if (options.sessionBus !== false) {
-      const bus = await startSessionBus(env);
-      started.push(bus.child);
-      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-    }
-    // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
-    // requests go to a local port where nothing listens.
-    env.AWS_ENDPOINT_URL_S3 = `http://127.0.0.1:${await freePort()}`;
-    Object.assign(env, options.env ?? {});
-
+    const env = await startPeers(scratch, options, started);
     const webDriver = await startDriver(env);
     driverProcess = webDriver.child;
     started.push(webDriver.child);
