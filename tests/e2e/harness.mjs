@@ -435,6 +435,8 @@ export async function startLauncher(options = {}) {
       click: input.click,
       key: input.key,
       refocus: input.refocus,
+      // The earlier name of key(), kept for the demo walkthrough and the start-up benchmark.
+      pressKey: (key) => input.key(key),
     };
   } catch (error) {
     await stop();
