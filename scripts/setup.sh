@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm package the launcher, its tests and its demo need on a fresh
-# Debian 12 machine. Safe to run again: it installs only what is missing.
+# Debian 12 machine. Safe to run again, and quick when nothing is missing (scripts/test.sh and
+# scripts/demo.sh run it every time): one dpkg query, and npm ci only in a folder whose
+# node_modules were not installed from its current lock file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -8,7 +10,7 @@ debs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang clang-16 libclang-rt-16-dev
   libgtk-4-dev libwebkitgtk-6.0-dev webkit2gtk-driver
-  libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev uuid-dev
   nlohmann-json3-dev libpugixml-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
@@ -18,13 +20,21 @@ debs=(
 )
 
 sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "setup: run as root, or install sudo" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
 
-missing=()
 # The machine may bring its own Node.js; Debian's is taken only when there is none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || debs+=(nodejs npm)
+
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = ii ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${debs[@]}" 2>/dev/null || true)
+missing=()
 for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -33,12 +43,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Front end, test and demo peers (s3rver, WebDriver client) come from npm.
+# The front end's build tools (Vite) run on Node.js 20.19 or later (not 21, 22 from 22.12):
+# newer than the nodejs package of Debian 12.
+node_version=$(node --version)
+node_version=${node_version#v}
+IFS=. read -r major minor _ <<<"$node_version"
+if ! { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; } && ! { [ "$major" -eq 22 ] && [ "$minor" -ge 12 ]; } &&
+  ! [ "$major" -ge 23 ]; then
+  echo "setup: Node.js $node_version is too old for the front end's build tools, which need 20.19 or" \
+    "later (22.12 or later on 22); install such a Node.js (with npm) first and run this again" >&2
+  exit 1
+fi
+
+# Front end, test and demo peers (s3rver, WebDriver client) come from npm. A stamp in node_modules
+# records the lock file that it was installed from.
 for dir in "$root/ui" "$root/tests/support" "$root/tests/e2e" "$root/scripts/demo"; do
-  if [ -f "$dir/package.json" ]; then
-    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    fi
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.setup-lock.sha256"
+  wanted=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+    echo "setup: npm ci in ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$wanted" >"$stamp"
   fi
 done
 echo "setup: done"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the launcher with its tests and runs every suite: the front end's, the short fuzz runs,
 # the unit and runner tests under ASan + UBSan and the concurrent ones under TSan, then all C++
-# suites through CTest (unit, command runner against real peers, the real window).
+# suites through CTest (unit, command runner against real peers, the real window). It installs
+# what is missing first (scripts/setup.sh), so it runs as it is on a fresh clone; CI runs just this.
+#
+#   TEST_JOBS   parallel build and test jobs (default: the number of processors)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${TEST_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # builds that name no -j (the fuzz targets)
 
+bash scripts/setup.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 
@@ -34,9 +39,10 @@ ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
 # download parts with their cancellation and progress events, the write-once cells, first usage
 # reports at once, shared
 # object-store clients, a store killed under running parts, concurrent operations on one
-# application, the end of the process.
+# application, the end of the process, the task group and stop requests to web-service requests.
 concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
 concurrent_tests+='|WriteOnceTest|UsageIdentifierTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
+concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: download_bench PREFIX DESTINATION\n");
     return 2;
   }
-  vl::init_s3_client();
+  vl::init_s3_client(vl::build_settings());
   if (vl::S3_CLIENT.get() == nullptr) {
     std::fprintf(stderr, "download_bench: no object-store client (check the AWS settings)\n");
     return 1;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return {};
   };
   const auto start = std::chrono::steady_clock::now();
-  auto done = vl::download_prefix(argv[1], argv[2], std::nullopt, count);
+  auto done = vl::download_prefix(argv[1], argv[2], std::nullopt, count, {});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!done) {
     std::fprintf(stderr, "download_bench: %s\n", done.error().message.c_str());

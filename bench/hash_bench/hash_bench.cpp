@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/local_store.h"
+#include "app/record_text.h"
 #include "lib/app_data_dir.h"
 #include "utils/sha256.h"
 

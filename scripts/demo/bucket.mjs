@@ -5,6 +5,8 @@ import { Transform } from 'node:stream';
 
 import S3rver from 's3rver';
 
+import { ensurePortFree } from './ports.mjs';
+
 // Passes chunks on no faster than bytesPerSecond, measured from the first chunk.
 function rateLimited(bytesPerSecond) {
   let started;
@@ -47,14 +49,9 @@ export async function startBucket({ port, directory, bucket, mibPerSecond, onReq
       if (length !== undefined) ctx.length = length;
     }
   });
-  try {
-    await server.run();
-  } catch (error) {
-    if (error.code === 'EADDRINUSE') {
-      throw new Error(`port ${port} is in use: is another demo still running? (${error.message})`);
-    }
-    throw error;
-  }
+  // s3rver does not report a port in use to its caller (it ends the process): look first.
+  await ensurePortFree(port, 'the demo bucket');
+  await server.run();
   // Keep-alive connections of a closing launcher must not hold the close up.
   server.httpServer.keepAliveTimeout = 2_000;
   server.httpServer.requestTimeout = 60_000;

@@ -2,21 +2,22 @@
 // the key that protects its session file in the Secret Service, and the demo should neither need
 // the user's own keyring nor leave anything in it. Everything lives below one folder of the demo.
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { access, copyFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 
 const START_TIMEOUT_MS = 10_000;
 const STOP_TIMEOUT_MS = 5_000;
 const KEYRING_PASSWORD = 'vorlenix-demo-keyring';
 
-// No service activation: nothing but our keyring can own the Secret Service name on this bus.
-function busConfig(socket) {
+// No service activation, except from serviceDir when given: nothing but our keyring can own the
+// Secret Service name on this bus.
+function busConfig(socket, serviceDir) {
   return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:path=${socket}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>${serviceDir ? `\n  <servicedir>${serviceDir}</servicedir>` : ''}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -66,11 +67,28 @@ function secretsOwned(address) {
   });
 }
 
-/** Starts the bus and the keyring below folder. Resolves with { address, stop }. */
-export async function startKeyring(folder) {
-  const dirs = Object.fromEntries(['home', 'data', 'config', 'cache', 'run'].map((name) => [name, path.join(folder, name)]));
+// The system's activation file of the accessibility bus (at-spi2-core), if there is one.
+async function accessibilityBusService() {
+  const dataDirs = (process.env.XDG_DATA_DIRS || '/usr/local/share:/usr/share').split(':');
+  for (const dir of dataDirs.filter(Boolean)) {
+    const file = path.join(dir, 'dbus-1', 'services', 'org.a11y.Bus.service');
+    if (await access(file).then(() => true, () => false)) return file;
+  }
+  return undefined;
+}
+
+/**
+ * Starts the bus and the keyring below folder. With accessibilityBus, the bus may also start the
+ * accessibility bus on demand, as a desktop's session bus does: GTK and WebKit look for it there,
+ * and without one WebKit's sandboxed web process warns "Can't connect to a11y bus" at every start.
+ * Resolves with { address, stop }.
+ */
+export async function startKeyring(folder, { accessibilityBus = false } = {}) {
+  const dirs = Object.fromEntries(['home', 'data', 'config', 'cache', 'run', 'services'].map((name) => [name, path.join(folder, name)]));
   for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true, mode: 0o700 });
-  await writeFile(path.join(folder, 'bus.conf'), busConfig(path.join(dirs.run, 'bus')));
+  const service = accessibilityBus ? await accessibilityBusService() : undefined;
+  if (service) await copyFile(service, path.join(dirs.services, path.basename(service)));
+  await writeFile(path.join(folder, 'bus.conf'), busConfig(path.join(dirs.run, 'bus'), service && dirs.services));
   const env = {
     PATH: process.env.PATH,
     HOME: dirs.home,

@@ -1,7 +1,7 @@
 // Starts what the demo launcher talks to: the demo bucket (seeded), the demo web service and, when
 // asked, a private keyring. Run as a program it keeps them up until SIGTERM or SIGINT:
 //
-//   node scripts/demo/peers.mjs --ready-file FILE
+//   node scripts/demo/peers.mjs --ready-file FILE [--mib-per-second 64] [--big-file-mib 512]
 //
 // and writes FILE once everything is up, with the variables the launcher needs (NAME=value lines).
 import { writeFile } from 'node:fs/promises';
@@ -11,6 +11,7 @@ import { parseArgs } from 'node:util';
 
 import { startBucket } from './bucket.mjs';
 import { startKeyring } from './keyring.mjs';
+import { ensurePortFree } from './ports.mjs';
 import { seedBucket, VERSIONS } from './seed.mjs';
 import { startService } from './service.mjs';
 import { DEMO_BUILD_DIR, DEMO_DATA_DIR, readBuildSettings } from './settings.mjs';
@@ -19,13 +20,17 @@ const prefixed = (name) => (line) => console.log(`[${name}] ${line}`);
 
 /**
  * Starts the peers. Options: buildDir (its CMake cache holds the settings, its demo-app folder the
- * demo programs), dataDir (the demo folder), keyring, mibPerSecond (rate of object bodies),
- * bigFileMiB, onBucketRequest. Resolves with { settings, env, stop }.
+ * demo programs), dataDir (the demo folder), keyring, accessibilityBus (the keyring's bus starts
+ * an accessibility bus on demand), mibPerSecond (rate of object bodies), bigFileMiB,
+ * onBucketRequest. Resolves with { settings, env, stop }.
  */
 export async function startDemoPeers(options = {}) {
   const buildDir = options.buildDir ?? DEMO_BUILD_DIR;
   const dataDir = options.dataDir ?? DEMO_DATA_DIR;
   const settings = readBuildSettings(buildDir);
+  // Both ports before anything starts: the first start seeds for a while before the service starts.
+  await ensurePortFree(settings.bucketPort, 'the demo bucket');
+  await ensurePortFree(settings.servicePort, 'the demo service');
   const stops = [];
   const stop = async () => {
     for (const close of stops.reverse()) await close().catch(() => {});
@@ -62,7 +67,7 @@ export async function startDemoPeers(options = {}) {
 
     const env = { AWS_ENDPOINT_URL_S3: bucket.endpoint };
     if (options.keyring) {
-      const keyring = await startKeyring(path.join(dataDir, 'keyring'));
+      const keyring = await startKeyring(path.join(dataDir, 'keyring'), { accessibilityBus: options.accessibilityBus });
       stops.push(keyring.stop);
       env.DBUS_SESSION_BUS_ADDRESS = keyring.address;
     }
@@ -78,9 +83,15 @@ async function main() {
     options: {
       'ready-file': { type: 'string' },
       'mib-per-second': { type: 'string', default: '64' },
+      'big-file-mib': { type: 'string', default: '512' },
     },
   });
-  const peers = await startDemoPeers({ keyring: true, mibPerSecond: Number(values['mib-per-second']) });
+  const peers = await startDemoPeers({
+    keyring: true,
+    accessibilityBus: true,
+    mibPerSecond: Number(values['mib-per-second']),
+    bigFileMiB: Number(values['big-file-mib']),
+  });
   let stopping;
   const shutdown = () => {
     stopping ??= peers.stop().then(() => process.exit(0));

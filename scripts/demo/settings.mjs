@@ -6,8 +6,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const DEMO_BUILD_DIR = path.join(REPO_ROOT, 'build', 'demo');
-export const DEMO_DATA_DIR = path.join(REPO_ROOT, 'demo-data');
+// scripts/demo.sh passes its build and demo folders on (tests run the demo in folders of their own).
+export const DEMO_BUILD_DIR = path.resolve(REPO_ROOT, process.env.VORLENIX_DEMO_BUILD || path.join('build', 'demo'));
+export const DEMO_DATA_DIR = path.resolve(REPO_ROOT, process.env.VORLENIX_DEMO_DATA || 'demo-data');
 
 const NAMES = {
   VORLENIX_DELIVERY_BUCKET: 'bucket',

@@ -1,18 +1,15 @@
 #include "app/catalogue.h"
 
 #include "app/local_store.h"
+#include "app/record_reader.h"
 #include "aws/s3_client.h"
+#include "utils/text.h"
 
 namespace vl {
 
 namespace {
 
 constexpr std::string_view CATALOGUE_PREFIX = "applications/";
-
-std::string remove_all(std::string text, std::string_view part) {
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
-  return text;
-}
 
 }  // namespace
 
@@ -45,31 +42,31 @@ Result<ApplicationMeta> fetch_application_meta(const Settings& settings, const s
 std::optional<std::string> application_id_from_key(const Settings& settings,
                                                    const std::optional<std::string>& common_prefix) {
   if (!common_prefix) return std::nullopt;
-  std::string id = remove_all(remove_all(*common_prefix, CATALOGUE_PREFIX), "/");
+  std::string id = remove_every(remove_every(*common_prefix, CATALOGUE_PREFIX), "/");
   if (id == settings.target_triple) return std::nullopt;
   return id;
 }
 
-Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings) {
+Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings, std::stop_token stop) {
   auto client = take_s3_client();
   if (!client) return std::unexpected(client.error());
 
-  auto listing = (*client)->list_objects_v2(std::string(CATALOGUE_PREFIX), "/");
+  auto listing = (*client)->list_objects_v2(std::string(CATALOGUE_PREFIX), "/", stop);
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<ApplicationMeta> applications;
   for (const auto& prefix : listing->common_prefixes) {
     auto id = application_id_from_key(settings, prefix);
     if (!id || *id != settings.catalogue_app_id) continue;
-    auto meta = fetch_application_meta(settings, *id);
+    auto meta = fetch_application_meta(settings, *id, stop);
     if (!meta) return std::unexpected(meta.error());
     applications.push_back(std::move(*meta));
   }
   return applications;
 }
 
-Result<bool> check_update(const Settings& settings, const std::string& app_id) {
-  auto remote = fetch_application_meta(settings, app_id);
+Result<bool> check_update(const Settings& settings, const std::string& app_id, std::stop_token stop) {
+  auto remote = fetch_application_meta(settings, app_id, std::move(stop));
   if (!remote) return std::unexpected(remote.error());
   auto local = read_local_meta(app_id);
   if (!local) return std::unexpected(local.error());

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "aws/init_s3_client.h"
 #include "aws/s3_client.h"
-#include "lib/settings.h"
+#include "utils/file_write.h"
+#include "utils/relative_path.h"
 #include "utils/split_into_chunks.h"
+#include "utils/text.h"
 #include "utils/unique_fd.h"
 
 namespace vl {
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error system_error_text(int error) { return Error{std::strerror(error)}; }
-
-// A relative name may only name a place below the destination: no root, no drive, no "..".
-bool stays_inside(std::string_view name) {
-  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Creates `folder` and its missing ancestors, but only below `base`, which must exist: an install
 // writes into the application folder it made, and once an uninstall has removed that folder, the
 // download fails instead of making it anew around files that are gone.
@@ -43,19 +28,7 @@ Result<void> make_folders_below(const fs::path& base, const fs::path& folder) {
   fs::path made = base;
   for (const auto& part : folder.lexically_relative(base)) {
     made /= part;
-    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view chunk) {
-  while (!chunk.empty()) {
-    auto written = ::write(fd, chunk.data(), chunk.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    chunk.remove_prefix(static_cast<std::size_t>(written));
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
   return {};
 }
@@ -70,7 +43,7 @@ class ObjectWriter {
   Result<void> start(std::int64_t content_length) {
     started_ = true;
     const auto name = relative_name(key_, prefix_);
-    if (!stays_inside(name)) return fail("The object key " + key_ + " leads outside the destination folder");
+    if (!stays_inside_folder(name)) return fail("The object key " + key_ + " leads outside the destination folder");
     const auto path = destination_ / name;
 
     // Only a parent that cannot be looked up is created; whatever else stands there is left.
@@ -80,7 +53,7 @@ class ObjectWriter {
       if (auto made = make_folders_below(destination_.parent_path(), parent); !made) return made;
     }
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file_) return std::unexpected(system_error_text(errno));
+    if (!file_) return fail(system_error_text(errno));
     total_ = content_length;
     return {};
   }
@@ -88,7 +61,7 @@ class ObjectWriter {
   Result<void> write(std::string_view chunk) {
     if (auto written = write_all(file_.get(), chunk); !written) return written;
     struct stat info {};
-    if (::fstat(file_.get(), &info) != 0) return std::unexpected(system_error_text(errno));
+    if (::fstat(file_.get(), &info) != 0) return fail(system_error_text(errno));
     return progress_(DownloadProgress{.file = key_, .current = static_cast<std::int64_t>(info.st_size), .total = total_});
   }
 
@@ -106,19 +79,7 @@ class ObjectWriter {
 
 }  // namespace
 
-std::string relative_name(std::string_view key, std::string_view prefix) {
-  if (prefix.empty()) return std::string(key);
-  std::string name;
-  std::size_t at = 0;
-  while (true) {
-    auto found = key.find(prefix, at);
-    if (found == std::string_view::npos) break;
-    name.append(key.substr(at, found - at));
-    at = found + prefix.size();
-  }
-  name.append(key.substr(at));
-  return name;
-}
+std::string relative_name(std::string_view key, std::string_view prefix) { return remove_every(key, prefix); }
 
 bool key_in_file_list(std::string_view key, std::string_view prefix,
                       const std::optional<std::vector<std::string>>& names) {
@@ -147,11 +108,12 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
 }
 
 Result<void> download_prefix(const std::string& prefix, const fs::path& destination,
-                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress) {
+                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress,
+                             std::stop_token stop) {
   auto client = take_s3_client();
   if (!client) return std::unexpected(client.error());
 
-  auto listing = (*client)->list_objects_v2(prefix, std::nullopt);
+  auto listing = (*client)->list_objects_v2(prefix, std::nullopt, stop);
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<std::string> kept;
@@ -160,12 +122,16 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
 
   auto chunks = split_into_chunks(std::move(kept), DOWNLOAD_PARTS);
   std::vector<Result<void>> outcomes(DOWNLOAD_PARTS);
+  // One stop for the parts: a failed part ends the others, and so does a stop of the caller.
+  std::stop_source parts_stop;
+  const std::stop_callback caller_stopped(stop, [&parts_stop] { parts_stop.request_stop(); });
   std::vector<std::jthread> parts;
   parts.reserve(DOWNLOAD_PARTS);
   for (std::size_t i = 0; i < DOWNLOAD_PARTS; ++i) {
     try {
-      parts.emplace_back([&, i](std::stop_token stop) {
-        outcomes[i] = download_part(std::move(chunks[i]), *client, prefix, destination, progress, stop);
+      parts.emplace_back([&, i] {
+        outcomes[i] =
+            download_part(std::move(chunks[i]), *client, prefix, destination, progress, parts_stop.get_token());
       });
     } catch (const std::system_error& e) {
       outcomes[i] = fail(e.what());
@@ -178,7 +144,7 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
   for (std::size_t i = 0; i < DOWNLOAD_PARTS; ++i) {
     if (parts[i].joinable()) parts[i].join();
     if (!outcomes[i]) {
-      for (std::size_t later = i + 1; later < DOWNLOAD_PARTS; ++later) parts[later].request_stop();
+      parts_stop.request_stop();
       for (std::size_t later = i + 1; later < DOWNLOAD_PARTS; ++later)
         if (parts[later].joinable()) parts[later].join();
       return outcomes[i];

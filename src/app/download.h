@@ -29,8 +29,10 @@ std::string relative_name(std::string_view key, std::string_view prefix);
 bool key_in_file_list(std::string_view key, std::string_view prefix,
                       const std::optional<std::vector<std::string>>& names);
 
+// A stop request ends every part at its next network wait; no part reports after the return.
 Result<void> download_prefix(const std::string& prefix, const std::filesystem::path& destination,
-                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress);
+                             const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress,
+                             std::stop_token stop);
 
 // One part: its keys one after another. Stops at its next network wait once stop is requested.
 Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,

@@ -1,4 +1,5 @@
 #pragma once
+#include <stop_token>
 #include <string>
 
 #include "app/download.h"
@@ -10,7 +11,8 @@ namespace vl {
 
 // Puts the wanted version of the application on disk unless it is already there and intact:
 // its files, then its one asset object, then "meta.json" as the last change, then the usage report.
+// A stop request ends it at its next network wait; what it wrote until then stays.
 Result<void> install_latest_version(const Settings& settings, const ProgressCallback& progress, ApplicationMeta meta,
-                                    const std::string& wanted_version);
+                                    const std::string& wanted_version, std::stop_token stop);
 
 }  // namespace vl

@@ -38,11 +38,12 @@ Result<fs::path> find_executable(const fs::path& program_dir) {
 
 }  // namespace
 
-Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta) {
+Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta,
+                               std::stop_token stop) {
   auto app_dir = get_application_dir(app_id);
   if (!app_dir) return std::unexpected(app_dir.error());
 
-  const auto program_dir = *app_dir / (meta.display_name + ".app");
+  const auto program_dir = application_program_dir(*app_dir, meta.display_name);
   auto executable = find_executable(program_dir);
   if (!executable) return std::unexpected(executable.error());
 
@@ -52,12 +53,12 @@ Result<void> start_application(const Settings& settings, const std::string& app_
     ::chmod(executable->c_str(), info.st_mode | S_IXUSR);
   }
 
-  const auto assets_dir = *app_dir / (meta.display_name + ".assets");
+  const auto assets_dir = application_assets_dir(*app_dir, meta.display_name);
   if (auto started = platform::start_detached_process(*executable, program_dir, {{ASSETS_PATH_VAR, assets_dir.string()}});
       !started) {
     return started;
   }
-  report_usage(settings, app_id, "launch");
+  report_usage(settings, app_id, "launch", std::move(stop));
   return {};
 }
 

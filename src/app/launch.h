@@ -1,4 +1,5 @@
 #pragma once
+#include <stop_token>
 #include <string>
 
 #include "app/records.h"
@@ -12,6 +13,7 @@ inline constexpr const char* ASSETS_PATH_VAR = "VORLENIX_APP_ASSETS_PATH";
 // Finds the first "exe" file in the program folder of `meta`'s display name, starts it with the
 // asset folder named in its environment, then sends the usage report of type "launch". `meta` is the
 // record the caller has checked; "meta.json" is not read again.
-Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta);
+Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta,
+                               std::stop_token stop);
 
 }  // namespace vl

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/record_reader.h"
 #include "lib/app_data_dir.h"
+#include "utils/relative_path.h"
 #include "utils/sha256.h"
+#include "utils/unique_fd.h"
 
 namespace vl {
 
@@ -25,23 +28,6 @@ bool has_folder_breaking_character(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
 }
 
-// A listed path stays inside the program folder: no drive, no root, no ".." component, with
-// either slash as a separator.
-bool is_contained_relative_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (path.starts_with('/') || path.starts_with('\\')) return false;
-  const bool has_drive = path.size() >= 2 && path[1] == ':' &&
-                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  if (has_drive) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Both paths canonical: whether `inner` is `outer` or lies below it.
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -51,22 +37,20 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 // Opens "meta.json" for reading only when it is a regular file: a folder of that name fails,
 // and a pipe cannot hold the caller.
 std::FILE* open_local_meta(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0)
     return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (!file) ::close(fd);
+  std::FILE* file = ::fdopen(fd.get(), "rb");
+  if (file) fd.release();  // the stream closes it now
   return file;
 }
 
 // One entry of `files`: read only when it resolves, links followed, inside the program folder.
 bool installed_file_matches(const fs::path& program_dir, const fs::path& real_program_dir,
                             const ApplicationFile& entry) {
-  if (!is_contained_relative_path(entry.path)) return false;
+  if (!stays_inside_folder(entry.path)) return false;
   std::error_code ec;
   const fs::path real = fs::canonical(program_dir / entry.path, ec);
   if (ec || !lies_within(real, real_program_dir)) return false;

@@ -1,465 +1,254 @@
 #include "app/record_reader.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <system_error>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/strict_json_reader.h"
 #include "utils/json_describe.h"
+#include "utils/unique_fd.h"
 
 namespace vl {
 
 namespace {
 
-// Big enough to keep the system calls few, small enough not to matter next to the record.
-constexpr std::size_t FILE_BLOCK_SIZE = 64 * 1024;
+constexpr int END = StrictJsonReader::END;
 
-constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
-constexpr std::string_view EOF_LIST = "EOF while parsing a list";
-constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
-constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+template <class Record>
+struct Field {
+  std::string_view key;
+  Result<void> (*read)(StrictJsonReader&, Record&);
+};
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// A record's fields in declaration order (the key order of the object shape and the element
+// order of the array shape) and its two texts for the messages.
+template <class Record, std::size_t N>
+struct RecordForm {
+  std::string_view expected;       // "struct ApplicationFile"
+  std::string_view element_count;  // "struct ApplicationFile with 3 elements"
+  std::array<Field<Record>, N> fields;
+};
 
-int hex_digit_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+Result<void> read_string_field(StrictJsonReader& in, std::string& out) {
+  if (in.peek_past_whitespace() != '"') return std::unexpected(in.invalid_type("a string"));
+  auto text = in.read_string();
+  if (!text) return std::unexpected(text.error());
+  out = std::move(*text);
+  return {};
 }
 
-void append_utf8(std::string& out, unsigned code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
+// Only digits, 0 to 2^64 - 1.
+Result<void> read_size_field(StrictJsonReader& in, std::uint64_t& out) {
+  const int c = in.peek_past_whitespace();
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(in.invalid_type("u64"));
+  auto number = in.read_number();
+  if (!number) return std::unexpected(number.error());
+  auto value = in.number_value(*number);
+  if (!value) return std::unexpected(value.error());
+  switch (value->kind) {
+    case NumberValue::Kind::unsigned_integer:
+      out = value->unsigned_value;
+      return {};
+    case NumberValue::Kind::negative_integer:
+      return std::unexpected(in.error("invalid value: integer `" + number->text + "`, expected u64"));
+    case NumberValue::Kind::floating_point:
+      break;
   }
+  return std::unexpected(
+      in.error("invalid type: floating point `" + format_float_for_message(value->float_value) + "`, expected u64"));
 }
 
-// For a number that does not fit a double: whether it is too large (rather than too small).
-// Only the decimal exponent of its first significant digit matters, and that lies far beyond
-// +308 or below -324, so a saturating count is enough.
-bool is_too_large(std::string_view text) {
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  long long leading_position = 0;  // power of ten of the first significant digit, before the exponent
-  bool found = false;
-  long long integer_digits = 0;
-  while (i < text.size() && is_digit(text[i])) {
-    if (!found && text[i] != '0') {
-      found = true;
-      leading_position = -integer_digits;  // fixed up below once the count is known
+template <class Record, std::size_t N>
+Result<Record> read_record(StrictJsonReader& in, const RecordForm<Record, N>& form);
+
+// A list field: an array whose elements are records of one kind, each in either shape.
+template <class Record, std::size_t N>
+Result<void> read_record_list(StrictJsonReader& in, const RecordForm<Record, N>& form, std::vector<Record>& out) {
+  if (in.peek_past_whitespace() != '[') return std::unexpected(in.invalid_type("a sequence"));
+  in.advance();
+  const int first = in.peek_past_whitespace();
+  if (first == END) return std::unexpected(in.error("EOF while parsing a list"));
+  if (first == ']') {
+    in.advance();
+    return {};
+  }
+  for (;;) {
+    auto record = read_record(in, form);
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+    const int c = in.peek_past_whitespace();
+    if (c == END) return std::unexpected(in.error("EOF while parsing a list"));
+    in.advance();
+    if (c == ']') return {};
+    if (c != ',') return std::unexpected(in.error("expected `,` or `]`"));
+    if (in.peek_past_whitespace() == ']') {
+      in.advance();
+      return std::unexpected(in.error("trailing comma"));
     }
-    ++integer_digits;
-    ++i;
   }
-  if (found) leading_position += integer_digits - 1;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    long long fraction_digits = 0;
-    while (i < text.size() && is_digit(text[i])) {
-      ++fraction_digits;
-      if (!found && text[i] != '0') {
-        found = true;
-        leading_position = -fraction_digits;
+}
+
+template <class Record, std::size_t N>
+Result<Record> read_object_shape(StrictJsonReader& in, const RecordForm<Record, N>& form) {
+  in.advance();  // the opening brace
+  Record record{};
+  std::array<bool, N> seen{};
+  int c = in.peek_past_whitespace();
+  while (c != '}') {
+    if (c == END) return std::unexpected(in.error("EOF while parsing an object"));
+    if (c != '"') {
+      in.advance();
+      return std::unexpected(in.error("key must be a string"));
+    }
+    auto key = in.read_string();
+    if (!key) return std::unexpected(key.error());
+    std::size_t field = 0;
+    while (field < N && form.fields[field].key != *key) ++field;
+    if (field < N && seen[field]) return std::unexpected(in.error("duplicate field `" + *key + "`"));
+
+    c = in.peek_past_whitespace();
+    if (c == END) return std::unexpected(in.error("EOF while parsing an object"));
+    in.advance();
+    if (c != ':') return std::unexpected(in.error("expected `:`"));
+    auto value = field < N ? form.fields[field].read(in, record) : in.skip_value();
+    if (!value) return std::unexpected(value.error());
+    if (field < N) seen[field] = true;
+
+    c = in.peek_past_whitespace();
+    if (c == END) return std::unexpected(in.error("EOF while parsing an object"));
+    if (c == '}') break;
+    in.advance();
+    if (c != ',') return std::unexpected(in.error("expected `,` or `}`"));
+    c = in.peek_past_whitespace();
+    if (c == '}') {
+      in.advance();
+      return std::unexpected(in.error("trailing comma"));
+    }
+  }
+  in.advance();  // the closing brace
+  for (std::size_t field = 0; field < N; ++field) {
+    if (!seen[field]) return std::unexpected(in.error("missing field `" + std::string(form.fields[field].key) + "`"));
+  }
+  return record;
+}
+
+template <class Record, std::size_t N>
+Result<Record> read_array_shape(StrictJsonReader& in, const RecordForm<Record, N>& form) {
+  in.advance();  // the opening bracket
+  Record record{};
+  for (std::size_t field = 0; field < N; ++field) {
+    const int c = in.peek_past_whitespace();
+    if (c == END) return std::unexpected(in.error("EOF while parsing a list"));
+    if (c == ']') {
+      in.advance();
+      return std::unexpected(
+          in.error("invalid length " + std::to_string(field) + ", expected " + std::string(form.element_count)));
+    }
+    if (field > 0) {
+      in.advance();
+      if (c != ',') return std::unexpected(in.error("expected `,` or `]`"));
+      if (in.peek_past_whitespace() == ']') {
+        in.advance();
+        return std::unexpected(in.error("trailing comma"));
       }
-      ++i;
     }
+    if (auto value = form.fields[field].read(in, record); !value) return std::unexpected(value.error());
   }
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    while (i < text.size() && is_digit(text[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-      ++i;
-    }
-    if (negative) exponent = -exponent;
+  int c = in.peek_past_whitespace();
+  if (c == END) return std::unexpected(in.error("EOF while parsing a list"));
+  in.advance();
+  if (c == ']') return record;
+  if (c != ',') return std::unexpected(in.error("expected `,` or `]`"));
+  c = in.peek_past_whitespace();
+  if (c == END) return std::unexpected(in.error("EOF while parsing a list"));
+  in.advance();
+  return std::unexpected(in.error(c == ']' ? "trailing comma" : "trailing characters"));
+}
+
+// The first byte decides the shape: a brace the object, a bracket the array; anything else is
+// the wrong type.
+template <class Record, std::size_t N>
+Result<Record> read_record(StrictJsonReader& in, const RecordForm<Record, N>& form) {
+  const int c = in.peek_past_whitespace();
+  if (c == '{') return read_object_shape(in, form);
+  if (c == '[') return read_array_shape(in, form);
+  return std::unexpected(in.invalid_type(form.expected));
+}
+
+const RecordForm<ApplicationFile, 3> APPLICATION_FILE{
+    "struct ApplicationFile",
+    "struct ApplicationFile with 3 elements",
+    {{
+        {"path", [](StrictJsonReader& in, ApplicationFile& r) { return read_string_field(in, r.path); }},
+        {"sha256", [](StrictJsonReader& in, ApplicationFile& r) { return read_string_field(in, r.sha256); }},
+        {"size", [](StrictJsonReader& in, ApplicationFile& r) { return read_size_field(in, r.size); }},
+    }}};
+
+Result<void> read_file_list(StrictJsonReader& in, std::vector<ApplicationFile>& out) {
+  return read_record_list(in, APPLICATION_FILE, out);
+}
+
+const RecordForm<ApplicationVersion, 3> APPLICATION_VERSION{
+    "struct ApplicationVersion",
+    "struct ApplicationVersion with 3 elements",
+    {{
+        {"version", [](StrictJsonReader& in, ApplicationVersion& r) { return read_string_field(in, r.version); }},
+        {"files", [](StrictJsonReader& in, ApplicationVersion& r) { return read_file_list(in, r.files); }},
+        {"assets", [](StrictJsonReader& in, ApplicationVersion& r) { return read_file_list(in, r.assets); }},
+    }}};
+
+const RecordForm<ApplicationMeta, 4> APPLICATION_META{
+    "struct ApplicationMeta",
+    "struct ApplicationMeta with 4 elements",
+    {{
+        {"id", [](StrictJsonReader& in, ApplicationMeta& r) { return read_string_field(in, r.id); }},
+        {"display_name", [](StrictJsonReader& in, ApplicationMeta& r) { return read_string_field(in, r.display_name); }},
+        {"latest_version",
+         [](StrictJsonReader& in, ApplicationMeta& r) { return read_string_field(in, r.latest_version); }},
+        {"versions",
+         [](StrictJsonReader& in, ApplicationMeta& r) { return read_record_list(in, APPLICATION_VERSION, r.versions); }},
+    }}};
+
+const RecordForm<ApplicationLocalMeta, 5> APPLICATION_LOCAL_META{
+    "struct ApplicationLocalMeta",
+    "struct ApplicationLocalMeta with 5 elements",
+    {{
+        {"id", [](StrictJsonReader& in, ApplicationLocalMeta& r) { return read_string_field(in, r.id); }},
+        {"display_name",
+         [](StrictJsonReader& in, ApplicationLocalMeta& r) { return read_string_field(in, r.display_name); }},
+        {"version", [](StrictJsonReader& in, ApplicationLocalMeta& r) { return read_string_field(in, r.version); }},
+        {"files", [](StrictJsonReader& in, ApplicationLocalMeta& r) { return read_file_list(in, r.files); }},
+        {"assets", [](StrictJsonReader& in, ApplicationLocalMeta& r) { return read_file_list(in, r.assets); }},
+    }}};
+
+// One record, then nothing but whitespace to the end of the input.
+template <class Record, std::size_t N>
+Result<Record> read_whole_input(StrictJsonReader& in, const RecordForm<Record, N>& form) {
+  auto record = read_record(in, form);
+  if (!record) return record;
+  if (in.peek_past_whitespace() != END) {
+    in.advance();
+    return std::unexpected(in.error("trailing characters"));
   }
-  return leading_position + exponent > 0;
+  return record;
 }
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view bytes)
-    : window_begin_(reinterpret_cast<const unsigned char*>(bytes.data())),
-      cursor_(window_begin_),
-      window_end_(window_begin_ + bytes.size()) {}
-
-JsonReader::JsonReader(std::FILE* file) : file_(file), block_(FILE_BLOCK_SIZE) {}
-
-int JsonReader::refill() {
-  if (!file_ || file_done_) return END;
-  window_offset_ = offset();
-  const std::size_t got = std::fread(block_.data(), 1, block_.size(), file_);
-  const int read_errno = errno;
-  if (got == 0 || std::feof(file_) || std::ferror(file_)) file_done_ = true;
-  if (std::ferror(file_)) read_error_ = Error{std::strerror(read_errno ? read_errno : EIO)};
-  window_begin_ = cursor_ = block_.data();
-  window_end_ = block_.data() + got;
-  return got == 0 ? END : *cursor_;
+Result<ApplicationMeta> parse_application_meta(std::string_view bytes) {
+  StrictJsonReader in(bytes);
+  return read_whole_input(in, APPLICATION_META);
 }
 
-int JsonReader::peek_past_whitespace() {
-  for (;;) {
-    const int c = peek();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
-    advance();
-  }
-}
-
-Error JsonReader::error(std::string_view text) const {
-  return Error{std::string(text) + " at line " + std::to_string(line_) + " column " +
-               std::to_string(offset() - line_start_)};
-}
-
-Result<std::string> JsonReader::read_string() {
-  std::string text;
-  if (auto scanned = scan_string(&text); !scanned) return std::unexpected(scanned.error());
-  return text;
-}
-
-// Reads a string whose opening quotation mark is the next byte; `out` (when given) receives its
-// content with the escapes decoded. The content must be well-formed UTF-8.
-Result<void> JsonReader::scan_string(std::string* out) {
-  advance();
-  for (;;) {
-    const unsigned char* plain = cursor_;
-    while (plain != window_end_ && *plain >= 0x20 && *plain < 0x80 && *plain != '"' && *plain != '\\') ++plain;
-    if (out) out->append(reinterpret_cast<const char*>(cursor_), static_cast<std::size_t>(plain - cursor_));
-    cursor_ = plain;  // no line feed among them, so the line count stands
-
-    const int c = peek();
-    if (c == END) return std::unexpected(error(EOF_STRING));
-    if (c == '"') {
-      advance();
-      return {};
-    }
-    if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (c < 0x80 && c != '\\') continue;  // the run went on past the end of the block
-    advance();
-    auto step = c == '\\' ? read_escape(out) : read_utf8_tail(static_cast<unsigned char>(c), out);
-    if (!step) return step;
-  }
-}
-
-Result<void> JsonReader::read_escape(std::string* out) {
-  const int c = peek();
-  if (c == END) return std::unexpected(error(EOF_STRING));
-  advance();
-  char simple = 0;
-  switch (c) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return std::unexpected(error("invalid escape"));
-  }
-  if (simple) {
-    if (out) *out += simple;
-    return {};
-  }
-  auto unit = read_hex4();
-  if (!unit) return std::unexpected(unit.error());
-  unsigned code_point = *unit;
-  if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
-    return std::unexpected(error("lone trailing surrogate in hex escape"));
-  }
-  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-    for (const int expected : {'\\', 'u'}) {
-      const int next = peek();
-      if (next == END) return std::unexpected(error(EOF_STRING));
-      if (next != expected) return std::unexpected(error("lone leading surrogate in hex escape"));
-      advance();
-    }
-    auto low = read_hex4();
-    if (!low) return std::unexpected(low.error());
-    if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
-  }
-  if (out) append_utf8(*out, code_point);
-  return {};
-}
-
-Result<unsigned> JsonReader::read_hex4() {
-  unsigned value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = peek();
-    if (c == END) return std::unexpected(error(EOF_STRING));
-    advance();
-    const int digit = hex_digit_value(c);
-    if (digit < 0) return std::unexpected(error("invalid escape"));
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
-  return value;
-}
-
-// The continuation bytes of one multi-byte UTF-8 sequence, refusing overlong forms, surrogates and
-// code points above U+10FFFF.
-Result<void> JsonReader::read_utf8_tail(unsigned char lead, std::string* out) {
-  int tail = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    tail = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    tail = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    tail = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::unexpected(error("invalid unicode code point"));
-  }
-  if (out) *out += static_cast<char>(lead);
-  for (int i = 0; i < tail; ++i) {
-    const int c = peek();
-    if (c == END) return std::unexpected(error(EOF_STRING));
-    if (c < low || c > high) return std::unexpected(error("invalid unicode code point"));
-    advance();
-    if (out) *out += static_cast<char>(c);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {};
-}
-
-Result<NumberToken> JsonReader::read_number() {
-  NumberToken number;
-  int c = peek();
-  if (c == '-') {
-    number.negative = true;
-    number.text += '-';
-    advance();
-    c = peek();
-  }
-  if (c == '0') {
-    number.text += '0';
-    advance();
-    if (is_digit(peek())) {
-      advance();
-      return std::unexpected(error("invalid number"));
-    }
-  } else if (auto digits = expect_digits(number); !digits) {
-    return std::unexpected(digits.error());
-  }
-  if (peek() == '.') {
-    number.integral = false;
-    number.text += '.';
-    advance();
-    if (auto digits = expect_digits(number); !digits) return std::unexpected(digits.error());
-  }
-  c = peek();
-  if (c == 'e' || c == 'E') {
-    number.integral = false;
-    number.text += static_cast<char>(c);
-    advance();
-    c = peek();
-    if (c == '+' || c == '-') {
-      number.text += static_cast<char>(c);
-      advance();
-    }
-    if (auto digits = expect_digits(number); !digits) return std::unexpected(digits.error());
-  }
-  return number;
-}
-
-// One or more digits.
-Result<void> JsonReader::expect_digits(NumberToken& number) {
-  int c = peek();
-  if (c == END) return std::unexpected(error(EOF_VALUE));
-  if (!is_digit(c)) {
-    advance();
-    return std::unexpected(error("invalid number"));
-  }
-  while (is_digit(c)) {
-    number.text += static_cast<char>(c);
-    advance();
-    c = peek();
-  }
-  return {};
-}
-
-Result<NumberValue> JsonReader::number_value(const NumberToken& number) {
-  const char* first = number.text.data();
-  const char* last = first + number.text.size();
-  if (number.integral && !number.negative) {
-    std::uint64_t value = 0;
-    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
-      return NumberValue{NumberValue::Kind::unsigned_integer, value, static_cast<double>(value)};
-    }
-  } else if (number.integral && number.text != "-0") {
-    std::int64_t value = 0;
-    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
-      return NumberValue{NumberValue::Kind::negative_integer, 0, static_cast<double>(value)};
-    }
-  }
-  // Minus zero, fractions, exponents and integers beyond 64 bits are floating point.
-  double value = 0;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec == std::errc::result_out_of_range) {
-    if (is_too_large(number.text)) return std::unexpected(error("number out of range"));
-    value = number.negative ? -0.0 : 0.0;
-  } else if (ec != std::errc{} || end != last) {
-    return std::unexpected(error("invalid number"));
-  }
-  return NumberValue{NumberValue::Kind::floating_point, 0, value};
-}
-
-Result<JsonReader::Literal> JsonReader::read_keyword() {
-  const int first = peek();
-  const std::string_view word = first == 'n' ? "null" : first == 't' ? "true" : "false";
-  for (const char expected : word) {
-    const int c = peek();
-    if (c == END) return std::unexpected(error(EOF_VALUE));
-    advance();
-    if (c != static_cast<unsigned char>(expected)) return std::unexpected(error("invalid literal"));
-  }
-  return first == 'n' ? Literal::null : first == 't' ? Literal::true_value : Literal::false_value;
-}
-
-Result<std::string> JsonReader::describe_value() {
-  const int c = peek_past_whitespace();
-  if (c == END) return std::unexpected(error(EOF_VALUE));
-  if (c == '"') {
-    auto text = read_string();
-    if (!text) return std::unexpected(text.error());
-    return "string " + quote_for_message(*text);
-  }
-  if (c == '-' || is_digit(c)) {
-    auto number = read_number();
-    if (!number) return std::unexpected(number.error());
-    auto value = number_value(*number);
-    if (!value) return std::unexpected(value.error());
-    if (value->kind == NumberValue::Kind::floating_point) {
-      return "floating point `" + format_float_for_message(value->float_value) + "`";
-    }
-    return "integer `" + number->text + "`";
-  }
-  if (c == 'n' || c == 't' || c == 'f') {
-    auto literal = read_keyword();
-    if (!literal) return std::unexpected(literal.error());
-    if (*literal == Literal::null) return std::string("null");
-    return std::string(*literal == Literal::true_value ? "boolean `true`" : "boolean `false`");
-  }
-  advance();
-  if (c == '[') return std::string("sequence");
-  if (c == '{') return std::string("map");
-  return std::unexpected(error("expected value"));
-}
-
-Error JsonReader::invalid_type(std::string_view expected) {
-  auto found = describe_value();
-  if (!found) return found.error();
-  return error("invalid type: " + *found + ", expected " + std::string(expected));
-}
-
-// A member's key and its ":", after "{" or ",".
-Result<void> JsonReader::skip_member_key() {
-  int c = peek_past_whitespace();
-  if (c == END) return std::unexpected(error(EOF_OBJECT));
-  if (c != '"') {
-    advance();
-    return std::unexpected(error("key must be a string"));
-  }
-  if (auto key = scan_string(nullptr); !key) return key;
-  c = peek_past_whitespace();
-  if (c == END) return std::unexpected(error(EOF_OBJECT));
-  advance();
-  if (c != ':') return std::unexpected(error("expected `:`"));
-  return {};
-}
-
-// Walks one value of any shape and depth with a stack of the open containers instead of
-// recursion, checking it as strictly as the record itself.
-Result<void> JsonReader::skip_value() {
-  std::vector<char> open;  // '[' or '{' for each container entered
-  for (;;) {
-    // A value is due here.
-    int c = peek_past_whitespace();
-    bool value_done = true;
-    switch (c) {
-      case END: return std::unexpected(error(EOF_VALUE));
-      case '"': {
-        if (auto s = scan_string(nullptr); !s) return s;
-        break;
-      }
-      case 'n':
-      case 't':
-      case 'f': {
-        if (auto word = read_keyword(); !word) return std::unexpected(word.error());
-        break;
-      }
-      case '[':
-        advance();
-        if (peek_past_whitespace() == ']') {
-          advance();
-        } else {
-          open.push_back('[');
-          value_done = false;
-        }
-        break;
-      case '{':
-        advance();
-        c = peek_past_whitespace();
-        if (c == '}') {
-          advance();
-          break;
-        }
-        if (auto key = skip_member_key(); !key) return key;
-        open.push_back('{');
-        value_done = false;
-        break;
-      default:
-        if (c == '-' || is_digit(c)) {
-          if (auto number = read_number(); !number) return std::unexpected(number.error());
-          break;
-        }
-        advance();
-        return std::unexpected(error("expected value"));
-    }
-    if (!value_done) continue;
-
-    // Close every container that ends here; stop at the next element or member.
-    bool next_value = false;
-    while (!open.empty() && !next_value) {
-      const bool in_list = open.back() == '[';
-      c = peek_past_whitespace();
-      if (c == END) return std::unexpected(error(in_list ? EOF_LIST : EOF_OBJECT));
-      advance();
-      if (c == (in_list ? ']' : '}')) {
-        open.pop_back();
-        continue;
-      }
-      if (c != ',') return std::unexpected(error(in_list ? "expected `,` or `]`" : "expected `,` or `}`"));
-      c = peek_past_whitespace();
-      if (c == (in_list ? ']' : '}')) {
-        advance();
-        return std::unexpected(error("trailing comma"));
-      }
-      if (!in_list) {
-        if (auto key = skip_member_key(); !key) return key;
-      }
-      next_value = true;
-    }
-    if (!next_value) return {};
-  }
+Result<ApplicationLocalMeta> parse_application_local_meta_stream(std::FILE* file) {
+  if (!file) return fail("No file to read");
+  const UniqueFile closer(file);
+  StrictJsonReader in(file);
+  auto meta = read_whole_input(in, APPLICATION_LOCAL_META);
+  // A failed read ends the input early; its own message is the one that counts.
+  if (in.read_error()) return std::unexpected(*in.read_error());
+  return meta;
 }
 
 }  // namespace vl

@@ -1,15 +1,9 @@
 #pragma once
-// The application records and their JSON forms: text form (written), value tree (command
-// answers) and strict readers.
+// The application records. Their JSON forms live beside them: the text form in record_text.h,
+// the value trees of command answers in record_values.h, the strict readers in record_reader.h.
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "utils/error.h"
 
 namespace vl {
 
@@ -50,21 +44,5 @@ struct DownloadProgress {
   std::int64_t total = 0;
   bool operator==(const DownloadProgress&) const = default;
 };
-
-// Text form. "meta.json" goes to the file piece by piece as it is produced; the caller has
-// created or truncated the file and closes it afterwards. Stops at the first failed write.
-Result<void> application_local_meta_to_json(const ApplicationLocalMeta& meta, std::FILE* out);
-std::string download_progress_to_json(const DownloadProgress& progress);
-
-// Value trees for command answers (objects list their members in byte order of the keys).
-nlohmann::json application_file_to_value(const ApplicationFile& file);
-nlohmann::json application_version_to_value(const ApplicationVersion& version);
-nlohmann::json application_meta_to_value(const ApplicationMeta& meta);
-nlohmann::json application_local_meta_to_value(const ApplicationLocalMeta& meta);
-
-// Strict readers; errors end in " at line L column C".
-Result<ApplicationMeta> parse_application_meta(std::string_view bytes);
-// Reads the open file incrementally to its end and closes it, in success and in failure.
-Result<ApplicationLocalMeta> parse_application_local_meta_stream(std::FILE* file);
 
 }  // namespace vl

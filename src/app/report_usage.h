@@ -1,4 +1,5 @@
 #pragma once
+#include <stop_token>
 #include <string>
 
 #include "lib/settings.h"
@@ -6,6 +7,6 @@
 namespace vl {
 
 // Sends one usage report and waits for it; a failure only prints one line on standard output.
-void report_usage(const Settings& settings, const std::string& app_id, const std::string& kind);
+void report_usage(const Settings& settings, const std::string& app_id, const std::string& kind, std::stop_token stop);
 
 }  // namespace vl

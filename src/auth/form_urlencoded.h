@@ -1,6 +1,5 @@
 #pragma once
-// Query texts: the application/x-www-form-urlencoded parser of the WHATWG URL Standard, and the
-// percent-encoding of one query value.
+// Query texts: the application/x-www-form-urlencoded parser of the WHATWG URL Standard.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +12,5 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // Splits on "&" (empty pieces skipped), then at the first "="; "+" becomes a blank; names and
 // values are percent-decoded and invalid UTF-8 becomes U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view input);
-
-// Every byte but the RFC 3986 unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX" with
-// upper-case hexadecimal digits.
-std::string percent_encode_unreserved(std::string_view text);
 
 }  // namespace vl

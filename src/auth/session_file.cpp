@@ -1,10 +1,14 @@
 #include "auth/session_file.h"
 
-#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "lib/app_data_dir.h"
 #include "platform/user_protection.h"
 #include "usage/string_object_file.h"
+#include "utils/file_write.h"
+#include "utils/json_text.h"
 
 namespace vl {
 
@@ -22,7 +26,7 @@ Result<void> write_session_file(const std::string& session_id) {
   if (!dir) return std::unexpected(dir.error());
   auto protected_text = platform::protect_for_user(session_id);
   if (!protected_text) return std::unexpected(protected_text.error());
-  const std::string bytes = "{\"session_id\":" + nlohmann::json(*protected_text).dump() + "}";
+  const std::string bytes = "{\"session_id\":" + json_text(*protected_text) + "}";
   return write_file_whole(*dir / SESSION_FILE_NAME, bytes, SESSION_FILE_MODE);
 }
 
@@ -37,6 +41,11 @@ Result<std::string> read_session_id() {
   return std::move(found->second);
 }
 
-std::string session_cookie(const std::string& session_id) { return "session_id=" + session_id; }
+Result<void> delete_session_file() {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlink((*dir / SESSION_FILE_NAME).c_str()) != 0) return fail(system_error_text(errno));
+  return {};
+}
 
 }  // namespace vl

@@ -2,7 +2,6 @@
 // The signed-in session at rest: "session.json" holding the session id in its protected form,
 // and what the account's requests to the web service share.
 #include <string>
-#include <string_view>
 
 #include "platform/http_client.h"
 #include "utils/error.h"
@@ -19,7 +18,7 @@ Result<void> write_session_file(const std::string& session_id);
 // The stored session id: the opened protected value, or the stored text unchanged.
 Result<std::string> read_session_id();
 
-// The "Cookie" header value of the user query and the sign-out.
-std::string session_cookie(const std::string& session_id);
+// Deletes "session.json"; the error carries the system's text.
+Result<void> delete_session_file();
 
 }  // namespace vl

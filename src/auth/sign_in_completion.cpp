@@ -1,17 +1,17 @@
 #include "auth/sign_in_completion.h"
 
 #include "auth/cookie.h"
-#include "auth/form_urlencoded.h"
 #include "auth/session_file.h"
+#include "utils/percent_encoding.h"
 
 namespace vl {
 
 std::string exchange_url(const Settings& settings, std::string_view code) {
-  return settings.service_base + "/api/auth/google/callback?code=" + percent_encode_unreserved(code) +
+  return settings.service_base + "/api/auth/google/callback?code=" + percent_encode(code) +
          "&redirect_uri=" + settings.callback_url;
 }
 
-void complete_sign_in(const Settings& settings, platform::AppHandle app, std::string code) {
+void complete_sign_in(const Settings& settings, platform::AppHandle app, std::string code, std::stop_token stop) {
   const platform::HttpRequest request{
       .method = "GET",
       .url = exchange_url(settings, code),
@@ -20,7 +20,7 @@ void complete_sign_in(const Settings& settings, platform::AppHandle app, std::st
       .redirects = no_redirect_policy,
       .body_handling = platform::BodyHandling::ignore,
   };
-  auto response = platform::send_request(settings, request);
+  auto response = platform::send_request(request, service_timeouts(settings), std::move(stop));
   if (!response) return;
 
   // Whatever the status: the first parsable session cookie counts.

@@ -1,8 +1,5 @@
 #include "auth/sign_in_window.h"
 
-#include <system_error>
-#include <thread>
-
 #include "auth/auth_navigation.h"
 #include "auth/sign_in_completion.h"
 #include "auth/url.h"
@@ -16,20 +13,21 @@ bool on_auth_navigation(const AuthNavigationCaptures& captures, const std::strin
 
   std::lock_guard lock(captures.auth_window_slot->mutex);
   if (captures.auth_window_slot->window) captures.auth_window_slot->window->close();
-  try {
-    std::thread(complete_sign_in, *captures.settings, captures.app, std::move(*navigation.code)).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: the sign-in ends here, as any failure of the exchange does.
-  }
+  // A task that cannot be started ends the sign-in here, as any failure of the exchange does.
+  (void)captures.tasks->start(
+      [settings = captures.settings, app = captures.app, code = std::move(*navigation.code)](std::stop_token stop) {
+        complete_sign_in(*settings, app, code, std::move(stop));
+      });
   return false;
 }
 
-Result<void> open_sign_in_window(const Settings& settings, const platform::AppHandle& app) {
+Result<void> open_sign_in_window(const Settings& settings, const platform::AppHandle& app, TaskGroup& tasks) {
   auto slot = std::make_shared<AuthWindowSlot>();
   auto page = parse_url(settings.service_base + "/api/auth/google/generate?callback_uri=" + settings.callback_url, false);
   if (!page) return std::unexpected(page.error());
 
-  AuthNavigationCaptures captures{.app = app, .settings = std::make_shared<const Settings>(settings), .auth_window_slot = slot};
+  AuthNavigationCaptures captures{
+      .app = app, .settings = std::make_shared<const Settings>(settings), .auth_window_slot = slot, .tasks = &tasks};
   auto window = app.build_window(platform::WindowConfig{
       .label = AUTH_WINDOW_LABEL,
       .title = "Vorlenix Launcher",

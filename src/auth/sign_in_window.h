@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/settings.h"
+#include "lib/task_group.h"
 #include "platform/shell.h"
 #include "utils/error.h"
 
@@ -25,14 +26,17 @@ struct AuthNavigationCaptures {
   platform::AppHandle app;
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<AuthWindowSlot> auth_window_slot;
+  // Where the completion runs. The hook runs only inside the shell's event loop, which ends before
+  // the group does.
+  TaskGroup* tasks = nullptr;
 };
 
 // True lets the navigation go on. A navigation to CALLBACK_URL is cancelled; with a "code" in its
-// query it also closes the window and starts complete_sign_in with the decoded code, detached.
+// query it also closes the window and starts complete_sign_in with the decoded code as a task.
 bool on_auth_navigation(const AuthNavigationCaptures& captures, const std::string& url);
 
 // Builds the window "auth" on SERVICE_BASE + "/api/auth/google/generate?callback_uri=" +
 // CALLBACK_URL. Does not wait for the window to appear.
-Result<void> open_sign_in_window(const Settings& settings, const platform::AppHandle& app);
+Result<void> open_sign_in_window(const Settings& settings, const platform::AppHandle& app, TaskGroup& tasks);
 
 }  // namespace vl

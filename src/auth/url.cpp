@@ -1,25 +1,11 @@
 #include "auth/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "utils/curl_owners.h"
 
 namespace vl {
 
-namespace {
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-}  // namespace
-
 Result<ParsedUrl> parse_url(const std::string& text, bool any_scheme) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return fail("out of memory");
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
       rc != CURLUE_OK)

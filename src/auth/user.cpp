@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "utils/json_describe.h"
+#include "utils/json_text.h"
 
 namespace vl {
 
@@ -26,14 +27,6 @@ std::optional<std::size_t> user_field_id(std::string_view key) {
 }
 
 std::string user_expecting_text() { return "struct User"; }
-
-std::string reader_text(const json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 Result<std::string> string_field(const json& value) {
   if (!value.is_string()) return fail("invalid type: " + describe_json_value(value) + ", expected a string");
@@ -79,20 +72,14 @@ Result<User> read_user_json(std::string_view text) {
     }
     return true;
   };
-  // nlohmann skips a byte order mark; only JSON white space may come before the value.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: a byte order mark is not JSON");
-  json value;
-  try {
-    value = json::parse(text, watch_keys);
-  } catch (const json::exception& e) {
-    return fail(reader_text(e));
-  }
-  if (value.is_object()) {
+  auto value = parse_json_text(text, watch_keys);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_object()) {
     if (duplicate) return fail("duplicate field `" + *duplicate + "`");
-    return user_from_object(value);
+    return user_from_object(*value);
   }
-  if (value.is_array()) return user_from_array(value);
-  return fail("invalid type: " + describe_json_value(value) + ", expected " + user_expecting_text());
+  if (value->is_array()) return user_from_array(*value);
+  return fail("invalid type: " + describe_json_value(*value) + ", expected " + user_expecting_text());
 }
 
 nlohmann::json user_to_json_value(const User& user) {

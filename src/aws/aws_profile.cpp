@@ -3,18 +3,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/text.h"
+
 namespace vl {
 
 namespace {
 
+// Blanks around names and values; a carriage return is one too, for files with CRLF line ends.
 constexpr std::string_view BLANKS = " \t\r";
-
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(BLANKS);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_comment(std::string_view trimmed) { return trimmed.starts_with('#') || trimmed.starts_with(';'); }
 
@@ -22,7 +18,7 @@ bool is_comment(std::string_view trimmed) { return trimmed.starts_with('#') || t
 std::string_view strip_inline_comment(std::string_view value) {
   for (std::size_t i = 1; i < value.size(); ++i) {
     if ((value[i] == '#' || value[i] == ';') && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
-      return trim(value.substr(0, i));
+      return trim(value.substr(0, i), BLANKS);
     }
   }
   return value;
@@ -69,22 +65,22 @@ ProfileFile parse_profile_file(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
 
-    auto trimmed = trim(line);
+    auto trimmed = trim(line, BLANKS);
     if (trimmed.empty() || is_comment(trimmed)) continue;
 
     if (trimmed.starts_with('[')) {
       open_sub_section.clear();
       auto close = trimmed.find(']');
       section = close == std::string_view::npos ? nullptr
-                                                : &file[std::string(trim(trimmed.substr(1, close - 1)))];
+                                                : &file[std::string(trim(trimmed.substr(1, close - 1), BLANKS))];
       continue;
     }
     if (!section) continue;
 
     auto eq = trimmed.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = std::string(trim(trimmed.substr(0, eq)));
-    auto value = strip_inline_comment(trim(trimmed.substr(eq + 1)));
+    auto key = std::string(trim(trimmed.substr(0, eq), BLANKS));
+    auto value = strip_inline_comment(trim(trimmed.substr(eq + 1), BLANKS));
     const bool indented = line.starts_with(' ') || line.starts_with('\t');
 
     if (indented && !open_sub_section.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "lib/settings.h"
 #include "utils/write_once.h"
 
 namespace vl {
@@ -10,8 +11,13 @@ class S3Client;
 // S3_CLIENT: the one object-store client of the process, written once by init_s3_client.
 extern WriteOnce<std::shared_ptr<S3Client>> S3_CLIENT;
 
-// Builds the anonymous client from the standard AWS settings and stores it in S3_CLIENT. An
-// invalid retry setting ends it quietly with the cell left empty. Makes no network request.
-void init_s3_client();
+// Builds the anonymous client for the settings' bucket and region from the standard AWS settings
+// and stores it in S3_CLIENT. An invalid retry setting ends it quietly with the cell left empty.
+// Makes no network request.
+void init_s3_client(const Settings& settings);
+
+// For the end of the process, once every task has ended: the stored client lets go of its pooled
+// connections while curl and OpenSSL are still set up (the cell itself goes only after them).
+void close_s3_client_connections();
 
 }  // namespace vl

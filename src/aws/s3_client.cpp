@@ -4,12 +4,13 @@
 #include <mutex>
 #include <random>
 
-#include "aws/curl_handles.h"
+#include "aws/curl_share.h"
 #include "aws/init_s3_client.h"
 #include "aws/list_objects_xml.h"
 #include "aws/retry.h"
 #include "aws/s3_config.h"
 #include "aws/s3_url.h"
+#include "utils/curl_owners.h"
 
 namespace vl {
 
@@ -213,7 +214,7 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 struct S3Client::Impl {
   std::shared_ptr<const S3ClientConfig> config;
-  CurlShare share;
+  std::unique_ptr<CurlShare> share = std::make_unique<CurlShare>();
 
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
                     const std::stop_token& stop) const;
@@ -221,11 +222,12 @@ struct S3Client::Impl {
 };
 
 S3Client::S3Client(std::shared_ptr<const S3ClientConfig> config) : impl_(std::make_unique<Impl>()) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->config = std::move(config);
 }
 
 S3Client::~S3Client() = default;
+
+void S3Client::close_connections() { impl_->share.reset(); }
 
 Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
                                                     const std::optional<std::string>& delimiter,
@@ -249,20 +251,6 @@ Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
 
 Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop) const {
   return impl_->send(object_url(*impl_->config, key), sink, true, stop);
-}
-
-Result<std::string> S3Client::get_object_bytes(const std::string& key, std::stop_token stop) const {
-  std::string body;
-  ObjectBodySink collect{
-      .on_start = [&](std::int64_t) -> Result<void> { return {}; },
-      .on_chunk = [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return {};
-      },
-  };
-  auto got = get_object(key, collect, stop);
-  if (!got) return std::unexpected(got.error());
-  return body;
 }
 
 Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
@@ -298,7 +286,7 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SHARE, share.get());
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Keys are sent as they are: "." and ".." segments are not folded away.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

@@ -49,8 +49,11 @@ class S3Client {
   // only before the body starts; a body that breaks off fails with the stream's own text. A stop
   // request ends the transfer at its next network wait.
   Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {}) const;
-  // The whole body in memory (for the remote metadata).
-  Result<std::string> get_object_bytes(const std::string& key, std::stop_token stop = {}) const;
+
+  // Closes the pooled connections and drops the TLS sessions, for the end of the process while
+  // curl and OpenSSL are still there; only once no request runs. Later requests, if any, make
+  // connections of their own.
+  void close_connections();
 
  private:
   struct Impl;

@@ -1,11 +1,10 @@
 #include "aws/s3_config.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 #include "aws/aws_profile.h"
+#include "utils/text.h"
 
 namespace vl {
 
@@ -14,16 +13,8 @@ namespace {
 // Test runs shorten the stall time-out with this; the standard settings have none.
 constexpr const char* STALL_TIMEOUT_VARIABLE = "VORLENIX_S3_STALL_TIMEOUT_MS";
 
-std::string lower_trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  auto last = text.find_last_not_of(" \t");
-  std::string out = first == std::string_view::npos ? "" : std::string(text.substr(first, last - first + 1));
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<long long> positive_integer(std::string_view text) {
-  auto trimmed = lower_trimmed(text);
+  const auto trimmed = trim(text);
   long long value = 0;
   auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
   if (trimmed.empty() || ec != std::errc{} || end != trimmed.data() + trimmed.size() || value < 1) return std::nullopt;
@@ -33,7 +24,7 @@ std::optional<long long> positive_integer(std::string_view text) {
 // A boolean setting; a value that is neither true nor false counts as not given.
 std::optional<bool> boolean(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto value = lower_trimmed(*text);
+  const auto value = ascii_lowercase(trim(*text));
   if (value == "true") return true;
   if (value == "false") return false;
   return std::nullopt;
@@ -47,11 +38,8 @@ std::string expand_home(const EnvLookup& env, std::string path) {
 // The application id goes into a header: keep only header token characters.
 std::string sanitized_app_id(std::string_view id) {
   std::string out(id);
-  for (char& c : out) {
-    const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) c = '-';
-  }
+  for (char& c : out)
+    if (!is_http_token_char(c)) c = '-';
   return out;
 }
 
@@ -123,12 +111,11 @@ Result<S3ClientConfig> load_s3_config(const EnvLookup& env, const std::string& b
     if (!attempts || *attempts > 1'000'000) return fail("invalid max_attempts: " + *text);
     config.max_attempts = static_cast<int>(*attempts);
   }
+  // The client retries in one way only; the mode is read so that a value the standard loader
+  // refuses is refused here too.
   if (auto text = source.get("AWS_RETRY_MODE", "retry_mode")) {
-    auto mode = lower_trimmed(*text);
-    if (mode == "legacy") config.retry_mode = RetryMode::legacy;
-    else if (mode == "standard") config.retry_mode = RetryMode::standard;
-    else if (mode == "adaptive") config.retry_mode = RetryMode::adaptive;
-    else return fail("invalid retry_mode: " + *text);
+    const auto mode = ascii_lowercase(trim(*text));
+    if (mode != "legacy" && mode != "standard" && mode != "adaptive") return fail("invalid retry_mode: " + *text);
   }
 
   config.user_agent = "vorlenix-launcher-alpha/" + product_version;

@@ -12,8 +12,6 @@
 
 namespace vl {
 
-enum class RetryMode { legacy, standard, adaptive };
-
 struct S3ClientConfig {
   std::string bucket;
   std::string region;
@@ -21,7 +19,6 @@ struct S3ClientConfig {
   // addressed path-style (ENDPOINT/bucket/key). No final slash.
   std::string endpoint;
   bool path_style = false;
-  RetryMode retry_mode = RetryMode::standard;
   int max_attempts = 3;
   std::string user_agent;
   std::optional<std::string> ca_file;  // a PEM bundle that replaces the system trust store

@@ -9,8 +9,6 @@
 
 namespace vl {
 
-std::string uri_encode(std::string_view text, bool keep_slash);
-
 // GetObject: ENDPOINT/KEY virtual-hosted, ENDPOINT/BUCKET/KEY path-style.
 std::string object_url(const S3ClientConfig& config, std::string_view key);
 

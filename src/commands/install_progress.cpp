@@ -1,5 +1,7 @@
 #include "commands/install_progress.h"
 
+#include "app/record_text.h"
+
 namespace vl::commands {
 
 ProgressCallback install_progress_callback(platform::AppHandle app, std::string app_id) {

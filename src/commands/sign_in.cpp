@@ -3,6 +3,8 @@
 
 namespace vl::commands {
 
-Result<void> sign_in(const Settings& settings, platform::AppHandle app) { return open_sign_in_window(settings, app); }
+Result<void> sign_in(const Settings& settings, platform::AppHandle app, TaskGroup& tasks) {
+  return open_sign_in_window(settings, app, tasks);
+}
 
 }  // namespace vl::commands

@@ -7,13 +7,14 @@
 namespace vl::commands {
 
 // Removes the installed application first, so the whole latest version is downloaded afresh.
-Result<void> update_application(const Settings& settings, platform::AppHandle app, std::string app_id) {
-  auto meta = fetch_application_meta(settings, app_id);
+Result<void> update_application(const Settings& settings, platform::AppHandle app, std::string app_id,
+                                std::stop_token stop) {
+  auto meta = fetch_application_meta(settings, app_id, stop);
   if (!meta) return std::unexpected(meta.error());
   const std::string wanted_version = meta->latest_version;
   if (auto removed = remove_application(app_id); !removed) return removed;
   const auto progress = install_progress_callback(std::move(app), app_id);
-  return install_latest_version(settings, progress, std::move(*meta), wanted_version);
+  return install_latest_version(settings, progress, std::move(*meta), wanted_version, std::move(stop));
 }
 
 }  // namespace vl::commands

@@ -3,9 +3,8 @@
 #include <array>
 #include <exception>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "app/record_values.h"
 #include "commands/commands.h"
 #include "lib/command_args.h"
 
@@ -30,55 +29,60 @@ Answer to_answer(const std::optional<Record>& record, ToValue to_value) {
   return record ? to_value(*record) : json(nullptr);
 }
 
-enum class Takes { nothing, app, app_id, app_and_app_id };
+// What a command body works with besides its appId.
+struct TaskContext {
+  const Settings& settings;
+  const AppHandle& app;  // of the calling window; it comes with every call
+  std::stop_token stop;  // requested when the launcher ends; the body's network waits end on it
+  TaskGroup& tasks;      // for a task the body starts itself (the sign-in completion)
+};
+
+// The one argument taken from the JSON arguments, for the commands that take it.
+enum class JsonArgs { none, app_id };
 
 struct CommandSpec {
   std::string_view name;
-  Takes takes;
-  Answer (*body)(const Settings&, const AppHandle&, const std::string& app_id);
+  JsonArgs args;
+  Answer (*body)(const TaskContext& task, const std::string& app_id);
 };
 
 const std::array<CommandSpec, 10> TASK_COMMANDS{{
-    {"get_me", Takes::nothing,
-     [](const Settings& s, const AppHandle&, const std::string&) {
-       return to_answer(commands::get_me(s), user_to_json_value);
+    {"get_me", JsonArgs::none,
+     [](const TaskContext& t, const std::string&) {
+       return to_answer(commands::get_me(t.settings, t.stop), user_to_json_value);
      }},
-    {"sign_in", Takes::app,
-     [](const Settings& s, const AppHandle& app, const std::string&) {
-       return to_answer(commands::sign_in(s, app));
+    {"sign_in", JsonArgs::none,
+     [](const TaskContext& t, const std::string&) { return to_answer(commands::sign_in(t.settings, t.app, t.tasks)); }},
+    {"sign_out", JsonArgs::none,
+     [](const TaskContext& t, const std::string&) { return to_answer(commands::sign_out(t.settings, t.stop)); }},
+    {"update_available", JsonArgs::app_id,
+     [](const TaskContext& t, const std::string& id) -> Answer {
+       return json(commands::update_available(t.settings, id, t.stop));
      }},
-    {"sign_out", Takes::nothing,
-     [](const Settings& s, const AppHandle&, const std::string&) { return to_answer(commands::sign_out(s)); }},
-    {"update_available", Takes::app_id,
-     [](const Settings& s, const AppHandle&, const std::string& id) -> Answer {
-       return json(commands::update_available(s, id));
+    {"launch_application", JsonArgs::app_id,
+     [](const TaskContext& t, const std::string& id) {
+       return to_answer(commands::launch_application(t.settings, id, t.stop));
      }},
-    {"launch_application", Takes::app_id,
-     [](const Settings& s, const AppHandle&, const std::string& id) {
-       return to_answer(commands::launch_application(s, id));
+    {"update_application", JsonArgs::app_id,
+     [](const TaskContext& t, const std::string& id) {
+       return to_answer(commands::update_application(t.settings, t.app, id, t.stop));
      }},
-    {"update_application", Takes::app_and_app_id,
-     [](const Settings& s, const AppHandle& app, const std::string& id) {
-       return to_answer(commands::update_application(s, app, id));
+    {"install_application", JsonArgs::app_id,
+     [](const TaskContext& t, const std::string& id) {
+       return to_answer(commands::install_application(t.settings, t.app, id, t.stop));
      }},
-    {"install_application", Takes::app_and_app_id,
-     [](const Settings& s, const AppHandle& app, const std::string& id) {
-       return to_answer(commands::install_application(s, app, id));
-     }},
-    {"uninstall_application", Takes::app_id,
-     [](const Settings&, const AppHandle&, const std::string& id) {
-       return to_answer(commands::uninstall_application(id));
-     }},
-    {"get_available_applications", Takes::nothing,
-     [](const Settings& s, const AppHandle&, const std::string&) -> Answer {
-       auto list = commands::get_available_applications(s);
+    {"uninstall_application", JsonArgs::app_id,
+     [](const TaskContext&, const std::string& id) { return to_answer(commands::uninstall_application(id)); }},
+    {"get_available_applications", JsonArgs::none,
+     [](const TaskContext& t, const std::string&) -> Answer {
+       auto list = commands::get_available_applications(t.settings, t.stop);
        if (!list) return std::unexpected(list.error());
        json array = json::array();
        for (const auto& meta : *list) array.push_back(application_meta_to_value(meta));
        return array;
      }},
-    {"get_application_local_meta", Takes::app_id,
-     [](const Settings&, const AppHandle&, const std::string& id) {
+    {"get_application_local_meta", JsonArgs::app_id,
+     [](const TaskContext&, const std::string& id) {
        return to_answer(commands::get_application_local_meta(id), application_local_meta_to_value);
      }},
 }};
@@ -92,16 +96,17 @@ std::string json_text(const json& value) {
 
 void reject(platform::Reply& reply, const std::string& message) { reply.reject(json_text(json(message))); }
 
-// The body of one command task: take the arguments, run the body, answer once.
-void run_command_task(const CommandSpec& spec, CommandCall call, std::shared_ptr<const Settings> settings) {
+// The body of one command task: take the arguments, run the body, answer once. The call (with
+// its answer channel and the shell handle) is held until after the answer.
+void run_command_task(const CommandSpec& spec, const CommandCall& call, const TaskContext& task) {
   try {
     std::string app_id;
-    if (spec.takes == Takes::app_id || spec.takes == Takes::app_and_app_id) {
+    if (spec.args == JsonArgs::app_id) {
       auto taken = take_app_id(call.args, call.name);
       if (!taken) return reject(*call.reply, taken.error().message);
       app_id = std::move(*taken);
     }
-    auto answer = spec.body(*settings, call.app, app_id);
+    auto answer = spec.body(task, app_id);
     if (answer) {
       call.reply->resolve(json_text(*answer));
     } else {
@@ -116,7 +121,7 @@ void run_command_task(const CommandSpec& spec, CommandCall call, std::shared_ptr
 
 }  // namespace
 
-bool invoke_handler(CommandCall call, std::shared_ptr<const Settings> settings) {
+bool invoke_handler(CommandCall call, std::shared_ptr<const Settings> settings, TaskGroup& tasks) {
   if (call.name == IS_INSTALLED) {
     auto app_id = take_app_id(call.args, call.name);
     if (!app_id) {
@@ -129,11 +134,12 @@ bool invoke_handler(CommandCall call, std::shared_ptr<const Settings> settings) 
   for (const auto& spec : TASK_COMMANDS) {
     if (call.name != spec.name) continue;
     auto reply = call.reply;
-    try {
-      std::thread(run_command_task, std::cref(spec), std::move(call), std::move(settings)).detach();
-    } catch (const std::system_error& e) {
-      reject(*reply, e.what());  // no thread could be started; the call still gets its answer
-    }
+    auto started = tasks.start(
+        [&spec, &tasks, call = std::move(call), settings = std::move(settings)](std::stop_token stop) {
+          run_command_task(spec, call, TaskContext{*settings, call.app, std::move(stop), tasks});
+        });
+    // A task that could not be started runs no body; the call still gets its answer.
+    if (!started) reject(*reply, started.error().message);
     return true;
   }
   return false;

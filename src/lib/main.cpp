@@ -1,4 +1,4 @@
 #include "lib/run.h"
 #include "lib/settings.h"
 
-int main() { vl::run(vl::build_settings()); }
+int main() { return vl::run(vl::build_settings()); }

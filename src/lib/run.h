@@ -3,9 +3,10 @@
 
 namespace vl {
 
-// Starts the launcher: the object-store set-up as a detached task, then the window shell with
-// setup_hook and the dispatcher. Ends the process when the last window has closed (status 0) or
-// on a fatal start-up error (status 1), without waiting for detached tasks.
-[[noreturn]] void run(const Settings& settings);
+// Runs the launcher: the object-store set-up as a task, then the window shell with setup_hook and
+// the dispatcher, until the last window has closed; then stops and joins every task. Returns the
+// process's exit status: EXIT_SUCCESS, or EXIT_FAILURE after a fatal start-up error, whose
+// message it has printed.
+int run(const Settings& settings);
 
 }  // namespace vl

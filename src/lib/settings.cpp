@@ -1,5 +1,6 @@
 #include "lib/settings.h"
 
+#include "platform/http_client.h"
 #include "vorlenix/build_settings.h"
 
 namespace vl {
@@ -19,6 +20,13 @@ const Settings& build_settings() {
       .icon_base_url = VORLENIX_ICON_BASE_URL,
   };
   return settings;
+}
+
+platform::HttpTimeouts service_timeouts(const Settings& settings) {
+  return platform::HttpTimeouts{
+      .connect = std::chrono::milliseconds(settings.service_connect_timeout_ms),
+      .total = std::chrono::milliseconds(settings.service_total_timeout_ms),
+  };
 }
 
 }  // namespace vl

@@ -5,6 +5,10 @@
 
 namespace vl {
 
+namespace platform {
+struct HttpTimeouts;
+}
+
 struct Settings {
   std::string product_name;
   std::string version;
@@ -24,5 +28,8 @@ struct Settings {
 };
 
 const Settings& build_settings();
+
+// The time-outs every web-service request is sent with.
+platform::HttpTimeouts service_timeouts(const Settings& settings);
 
 }  // namespace vl

@@ -6,7 +6,8 @@
 
 #include <brotli/decode.h>
 
-#include "utils/percent_decode.h"
+#include "utils/percent_encoding.h"
+#include "utils/text.h"
 
 namespace vl::platform {
 
@@ -73,7 +74,7 @@ std::string_view content_type_for(std::string_view path) {
   if (dot != std::string_view::npos) {
     const auto extension = name.substr(dot);
     for (const auto& [known, type] : TYPES) {
-      if (std::ranges::equal(extension, known, [](char a, char b) { return (a | 0x20) == b; })) return type;
+      if (equals_ignoring_ascii_case(extension, known)) return type;
     }
   }
   return "application/octet-stream";

@@ -55,17 +55,16 @@ bool is_redirect_status(long status) {
 // the next status line arrives, so the answer carries the final response's headers only.
 struct Collector {
   const HttpRequest* request = nullptr;
+  std::stop_token stop;
   HttpResponse response;
   long head_status = 0;
   bool head_has_location = false;
-  long redirects_seen = 0;
   bool stopped_at_head = false;
 
   bool final_head() {
     if (head_status >= 100 && head_status < 200) return false;
     if (request->redirects.max_redirects > 0 && is_redirect_status(head_status) && head_has_location) {
-      ++redirects_seen;  // curl follows it, or fails with too many redirects
-      return false;
+      return false;  // curl follows it, or fails with too many redirects
     }
     return true;
   }
@@ -111,6 +110,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by curl during every wait, at least about once a second; non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Collector*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 Result<SlistPtr> header_list(const HttpRequest& request) {
   SlistPtr list;
   bool has_content_type = false;
@@ -142,7 +146,8 @@ bool is_valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Result<HttpResponse> send_request(const Settings& settings, const HttpRequest& request) {
+Result<HttpResponse> send_request(const HttpRequest& request, const HttpTimeouts& timeouts, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(REQUEST_CANCELLED));
   if (request.method != "GET" && request.method != "POST") return fail("unsupported HTTP method " + request.method);
   auto headers = header_list(request);
   if (!headers) return std::unexpected(headers.error());
@@ -158,14 +163,18 @@ Result<HttpResponse> send_request(const Settings& settings, const HttpRequest& r
   char error_text[CURL_ERROR_SIZE] = {};
   Collector collector;
   collector.request = &request;
+  collector.stop = std::move(stop);
 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.service_connect_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings.service_total_timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &collector);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
@@ -196,6 +205,7 @@ Result<HttpResponse> send_request(const Settings& settings, const HttpRequest& r
   }
 
   const CURLcode rc = curl_easy_perform(handle);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped_at_head))
     return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
   collector.response.status = collector.head_status;

@@ -2,13 +2,15 @@
 // The web service's HTTP client: one libcurl handle per request, dropped after it. TLS is always
 // verified (the system trust store, or the PEM bundle named by SSL_CERT_FILE); proxies come from
 // the standard environment variables, NO_PROXY included; every request has a connect and a total
-// time-out.
+// time-out, and ends early at a stop request.
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/settings.h"
 #include "utils/error.h"
 
 namespace vl::platform {
@@ -36,6 +38,15 @@ struct HttpRequest {
   BodyHandling body_handling = BodyHandling::read;
 };
 
+// Upper bounds of one request: until the connection stands, and for the whole exchange.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds total;
+};
+
+// The error text of a request ended by a stop request.
+inline constexpr std::string_view REQUEST_CANCELLED = "request was cancelled";
+
 struct HttpResponse {
   long status = 0;
   HeaderList headers;  // of the final response, in arrival order (every Set-Cookie kept)
@@ -44,8 +55,10 @@ struct HttpResponse {
 
 // Sends the request and waits for the answer. Fails on an invalid URL or header value (nothing is
 // sent then), on connection, TLS or transport failures, on too many redirects and on time-outs.
-// Never looks at the status.
-Result<HttpResponse> send_request(const Settings& settings, const HttpRequest& request);
+// A stop request ends every wait (resolving, connecting, sending, receiving) within about a
+// second, with REQUEST_CANCELLED; a request whose stop is already requested sends nothing. Never
+// looks at the status.
+Result<HttpResponse> send_request(const HttpRequest& request, const HttpTimeouts& timeouts, std::stop_token stop);
 
 // True when the text may stand in a header value: no CR, LF or NUL.
 bool is_valid_header_value(std::string_view value);

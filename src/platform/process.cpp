@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "utils/unique_fd.h"
 
@@ -44,12 +43,12 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
 
   // The grandchild reports a failed chdir/exec through this pipe; a successful exec closes it.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_error_text(errno));
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
   const pid_t middle = ::fork();
-  if (middle < 0) return fail(std::strerror(errno));
+  if (middle < 0) return fail(system_error_text(errno));
   if (middle == 0) {
     // The middle process exits at once, so the program is adopted by init and never becomes
     // our zombie.
@@ -73,7 +72,7 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
   ssize_t got;
   while ((got = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof error)) return fail(std::strerror(error));
+  if (got == static_cast<ssize_t>(sizeof error)) return fail(system_error_text(error));
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Per-user protection of small secrets at rest: AES-256-GCM under a random 256-bit key that lives
-// in the user's Secret Service (made there on first use). The protected form is base64 (standard
-// alphabet, padded) of a versioned blob: version byte 1, 12-byte nonce, cipher text, 16-byte tag.
+// Per-user protection of small secrets at rest: the value sealed with AES-256-GCM
+// (sealed_value.h) under a random 256-bit key that lives in the user's Secret Service, made
+// there on first use (secret_key_store.h). The protected form is the sealed value's text form.
 //
 // Without a reachable Secret Service, or with its keyring locked, nothing can be protected or
 // opened; no prompt is ever raised, and every D-Bus wait is bounded.

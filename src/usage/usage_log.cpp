@@ -2,16 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
+#include <uuid/uuid.h>
+
 #include <optional>
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "lib/app_data_dir.h"
 #include "platform/http_client.h"
 #include "usage/string_object_file.h"
+#include "utils/file_write.h"
+#include "utils/json_text.h"
 
 namespace vl {
 
@@ -19,38 +20,28 @@ namespace {
 
 constexpr const char* USAGE_FILE_NAME = "usage.json";
 constexpr const char* USAGE_LOG_PATH = "/api/log/usage";
+constexpr mode_t USAGE_FILE_MODE = 0644;
 
-// A version-4 UUID in its 36-character lower-case form.
-Result<std::string> new_uuid_v4() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("the random source failed");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-    text += hex;
-  }
+// A version-4 UUID from the system's random source, in its 36-character lower-case form.
+std::string new_uuid_v4() {
+  uuid_t bytes;
+  uuid_generate_random(bytes);
+  char text[UUID_STR_LEN];
+  uuid_unparse_lower(bytes, text);
   return text;
-}
-
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The new identifier, or nothing when another report made "usage.json" first. A file that could
 // not be written whole never appears: it would count as existing and unreadable, and fail every
 // later report.
 Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& path) {
-  auto id = new_uuid_v4();
-  if (!id) return std::unexpected(id.error());
-  const std::string bytes = nlohmann::json{{"usage_id", *id}}.dump(2);
-  auto made = create_file_whole(path, bytes, 0644);
+  std::string id = new_uuid_v4();
+  const std::string bytes = nlohmann::json{{"usage_id", id}}.dump(2);
+  // Of two reports that make the file at once, the first keeps the name and the other reads it.
+  auto made = write_file_atomically(path, USAGE_FILE_MODE, IfNameTaken::keep_existing, bytes);
   if (!made) return std::unexpected(made.error());
   if (!*made) return std::nullopt;
-  return std::move(*id);
+  return id;
 }
 
 }  // namespace
@@ -77,11 +68,12 @@ Result<std::string> get_usage_id() {
 }
 
 std::string write_usage_log_json(const UsageLog& log) {
-  return "{\"id\":" + json_string(log.id) + ",\"productId\":" + json_string(log.productId) +
-         ",\"type\":" + json_string(log.type) + "}";
+  return "{\"id\":" + json_text(log.id) + ",\"productId\":" + json_text(log.productId) +
+         ",\"type\":" + json_text(log.type) + "}";
 }
 
-Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind) {
+Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind,
+                            std::stop_token stop) {
   auto id = get_usage_id();
   if (!id) return std::unexpected(id.error());
 
@@ -93,7 +85,7 @@ Result<void> post_usage_log(const Settings& settings, const std::string& app_id,
       .redirects = platform::DEFAULT_REDIRECT_POLICY,
       .body_handling = platform::BodyHandling::ignore,
   };
-  auto response = platform::send_request(settings, request);
+  auto response = platform::send_request(request, service_timeouts(settings), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Usage reporting: one random identifier per data folder, kept in "usage.json", sent with every
 // install and launch report to the web service.
+#include <stop_token>
 #include <string>
 
 #include "lib/settings.h"
@@ -23,7 +24,7 @@ std::string write_usage_log_json(const UsageLog& log);
 
 // Sends one report of `kind` ("install" or "launch") for `app_id`. Any answer of the service
 // counts as success; the error is the identifier's or the HTTP client's.
-Result<void> post_usage_log(const Settings& settings, const std::string& app_id,
-                            const std::string& kind);
+Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind,
+                            std::stop_token stop);
 
 }  // namespace vl

@@ -18,4 +18,8 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
 
+// The system's text for an error number ("No such file or directory"): what every failed system
+// call of the launcher reports. Safe to call from any thread.
+std::string system_error_text(int error_number);
+
 }  // namespace vl

@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "utils/unique_fd.h"
 
 namespace vl {
 
@@ -23,20 +24,6 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string to_lower_hex(const unsigned char* digest, unsigned int length) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -62,16 +49,7 @@ Result<std::string> finish_digest(EVP_MD_CTX* ctx) {
   return to_lower_hex(digest.data(), length);
 }
 
-std::string system_message(int error) { return std::strerror(error); }
-
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  auto ctx = start_digest();
-  if (!ctx || EVP_DigestUpdate(ctx->get(), bytes.data(), bytes.size()) != 1) return {};
-  auto hex = finish_digest(ctx->get());
-  return hex ? *hex : std::string();
-}
 
 Result<std::string> sha256_of_descriptor(int fd) {
   auto ctx = start_digest();
@@ -82,7 +60,7 @@ Result<std::string> sha256_of_descriptor(int fd) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(system_message(errno));
+      return fail(system_error_text(errno));
     }
     if (EVP_DigestUpdate(ctx->get(), block.data(), static_cast<std::size_t>(got)) != 1) {
       return fail("SHA-256 digest failed");
@@ -93,11 +71,11 @@ Result<std::string> sha256_of_descriptor(int fd) {
 
 Result<std::string> sha256_of_file(const std::filesystem::path& path) {
   // Non-blocking open so that a pipe planted under a listed name cannot hold the caller.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return fail(system_message(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return fail(system_error_text(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(system_message(errno));
-  if (S_ISDIR(info.st_mode)) return fail(system_message(EISDIR));
+  if (::fstat(file.get(), &info) != 0) return fail(system_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return sha256_of_descriptor(file.get());

@@ -3,13 +3,10 @@
 // large blocks, so a file of any size costs the same small amount of memory.
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "utils/error.h"
 
 namespace vl {
-
-std::string sha256_hex(std::string_view bytes);
 
 // Reads the open descriptor from its current offset to its end; the caller keeps it open.
 Result<std::string> sha256_of_descriptor(int fd);

@@ -1,6 +1,9 @@
 #pragma once
+// Owners of open files: a descriptor, and a stdio stream.
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace vl {
@@ -25,9 +28,17 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Hands the descriptor over (to a stream, or to a close whose result counts).
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+struct FileStreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// Owns one stdio stream and closes it when it goes; release() it to check the close.
+using UniqueFile = std::unique_ptr<std::FILE, FileStreamCloser>;
 
 }  // namespace vl

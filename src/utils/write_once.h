@@ -12,23 +12,31 @@ class WriteOnce {
   WriteOnce() = default;
   WriteOnce(const WriteOnce&) = delete;
   WriteOnce& operator=(const WriteOnce&) = delete;
-  // The value is never freed: detached tasks may still read it while the process exits.
-  ~WriteOnce() = default;
+  // The value goes with the cell: the process's cells go at exit, after every task that read them
+  // has been joined. Unless it is to be kept (see below).
+  ~WriteOnce() {
+    if (!keep_.load(std::memory_order_acquire)) delete value_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+
+  // For a process that ends around a task it had to let go: that task may still read the value
+  // while the exit handlers run, so the value then stays until the process is gone.
+  void keep_value_to_process_end() { keep_.store(true, std::memory_order_release); }
 
   // False when the cell already holds a value; the new value is then dropped.
   bool set(T value) {
-    auto* fresh = new T(std::move(value));
+    auto fresh = std::make_unique<T>(std::move(value));
     T* expected = nullptr;
-    if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
-    delete fresh;
-    return false;
+    if (!value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return false;
+    fresh.release();
+    return true;
   }
 
-  // Null while the cell is empty. The value lives until the process ends.
+  // Null while the cell is empty. The value lives as long as the cell.
   const T* get() const { return value_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<T*> value_{nullptr};
+  std::atomic<bool> keep_{false};
 };
 
 }  // namespace vl

@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  vl::run(settings);
+  return vl::run(settings);
 }

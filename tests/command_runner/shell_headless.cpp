@@ -1,6 +1,8 @@
 // The headless window shell of the command runner. Its "event loop" reads JSON lines from
 // standard input on the main thread; windows exist only as records; everything the launcher would
-// show is written to standard output as JSON lines.
+// show is written to standard output as JSON lines. The loop ends at the end of the input, once
+// every call has been answered, or at once when the last window has closed ({"close_window":
+// label} closes one as its user would).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +52,13 @@ class ShellBackend {
       closes_.pop_front();
       if (windows_.erase(label) > 0) print_line(json{{"window", {{"close", label}}}}.dump());
     }
+  }
+
+  // True once no window is left; the loop then ends without waiting for answers.
+  bool last_window_closed() {
+    std::lock_guard lock(mutex_);
+    if (windows_.empty()) ending_ = true;
+    return ending_;
   }
 
   std::optional<WindowConfig> window(const std::string& label) {
@@ -140,6 +149,12 @@ void handle_line(const std::shared_ptr<ShellBackend>& backend, const AppHandle& 
   }
   const json id = request.value("id", json(nullptr));
 
+  if (request.contains("close_window")) {
+    backend->request_close(request["close_window"].is_string() ? request["close_window"].get<std::string>() : "");
+    backend->print_line(json{{"id", id}, {"ok", true}}.dump());
+    return;
+  }
+
   if (request.contains("wait_s3")) {
     backend->print_line(wait_for_s3_client(std::chrono::seconds(10)) ? json{{"id", id}, {"ok", true}}.dump()
                                                                      : json{{"id", id}, {"err", "timeout"}}.dump());
@@ -199,6 +214,7 @@ Result<void> run_shell(const AppContext& context, SetupHook setup, CommandHandle
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_line(backend, app, handler, line);
     backend->drain_closes();
+    if (backend->last_window_closed()) return {};
   }
   backend->wait_for_answers();
   return {};

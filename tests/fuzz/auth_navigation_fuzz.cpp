@@ -6,7 +6,7 @@
 #include <string>
 
 #include "auth/auth_navigation.h"
-#include "auth/utf8.h"
+#include "utils/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string callback = "https://launcher.vorlenix.com/auth-callback";

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/records.h"
+#include "app/record_reader.h"
+#include "app/record_text.h"
+#include "app/record_values.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/records.h"
+#include "app/record_reader.h"
+#include "app/record_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto meta = vl::parse_application_meta(std::string_view(reinterpret_cast<const char*>(data), size));

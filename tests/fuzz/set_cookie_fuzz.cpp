@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "auth/cookie.h"
-#include "auth/utf8.h"
+#include "utils/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

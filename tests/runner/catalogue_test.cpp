@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/records.h"
+#include "app/record_reader.h"
+#include "app/record_text.h"
+#include "app/record_values.h"
 #include "support/fake_s3.h"
 #include "support/runner_client.h"
 #include "support/s3rver.h"

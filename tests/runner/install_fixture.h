@@ -12,7 +12,7 @@
 #include "support/fake_service.h"
 #include "support/runner_client.h"
 #include "support/s3rver.h"
-#include "utils/sha256.h"
+#include "support/sha256_hex.h"
 
 namespace vl::test {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/records.h"
+#include "app/record_text.h"
 #include "support/runner_client.h"
 
 namespace vl::test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "utils/percent_decode.h"
+#include "utils/percent_encoding.h"
 
 namespace vl::test {
 

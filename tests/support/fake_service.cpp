@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/percent_decode.h"
+#include "utils/percent_encoding.h"
 
 namespace vl::test {
 

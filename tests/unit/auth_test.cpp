@@ -1,5 +1,5 @@
 #include "auth/sign_in_completion.h"
-#include "auth/session_file.h"
+#include "auth/session_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -31,14 +31,5 @@ TEST(FormUrlencodedTest, ParsesLikeTheUrlStandard) {
   for (const auto& c : cases) EXPECT_EQ(parse_form_urlencoded(c.input), c.pairs) << c.input;
 }
 
-TEST(FormUrlencodedTest, PercentEncodesAllButUnreserved) {
-  EXPECT_EQ(percent_encode_unreserved("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode_unreserved("a&b=c#d+e f/?%"), "a%26b%3Dc%23d%2Be%20f%2F%3F%25");
-  EXPECT_EQ(percent_encode_unreserved(std::string("\xC3\xA9\x00\xFF", 4)), "%C3%A9%00%FF");
-  // What the service decodes is what went in.
-  const std::string code = "4/0A&x=y#z+ w%";
-  EXPECT_EQ(parse_form_urlencoded("code=" + percent_encode_unreserved(code)), (FormPairs{{"code", code}}));
-}
-
 }  // namespace
 }  // namespace vl

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/runner_client.h"
@@ -12,12 +14,9 @@ namespace {
 
 using test::HttpServer;
 
-Settings quick_settings() {
-  Settings settings;
-  settings.service_connect_timeout_ms = 2000;
-  settings.service_total_timeout_ms = 5000;
-  return settings;
-}
+using namespace std::chrono_literals;
+
+constexpr HttpTimeouts QUICK{.connect = 2000ms, .total = 5000ms};
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -39,7 +38,7 @@ TEST(HttpClientTest, AnswerCarriesStatusHeadersInOrderAndBody) {
                               .headers = {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}},
                               .body = "not here"};
   });
-  auto response = send_request(quick_settings(), {.url = server.base_url() + "/p?q=1"});
+  auto response = send_request({.url = server.base_url() + "/p?q=1"}, QUICK, {});
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "not here");
@@ -56,13 +55,13 @@ TEST(HttpClientTest, RedirectPolicyDecidesWhetherTheRedirectIsTheAnswer) {
       return test::HttpResponse{.status = 302, .headers = {{"Location", "/end"}, {"Set-Cookie", "hop=1"}}, .body = "moved"};
     return test::HttpResponse{.status = 200, .body = "end"};
   });
-  auto stopped = send_request(quick_settings(), {.url = server.base_url() + "/start", .redirects = {0}});
+  auto stopped = send_request({.url = server.base_url() + "/start", .redirects = {0}}, QUICK, {});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 302);
   EXPECT_EQ(stopped->body, "moved");
   EXPECT_EQ(server.requests().size(), 1u);
 
-  auto followed = send_request(quick_settings(), {.url = server.base_url() + "/start"});
+  auto followed = send_request({.url = server.base_url() + "/start"}, QUICK, {});
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "end");
@@ -72,23 +71,24 @@ TEST(HttpClientTest, RedirectPolicyDecidesWhetherTheRedirectIsTheAnswer) {
 TEST(HttpClientTest, InvalidHeaderOrUrlFailsBeforeAnythingIsSent) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
   for (const std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
-    auto response = send_request(quick_settings(), {.url = server.base_url() + "/", .headers = {{"Cookie", value}}});
+    auto response = send_request({.url = server.base_url() + "/", .headers = {{"Cookie", value}}}, QUICK, {});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "invalid HTTP header value");
   }
-  EXPECT_FALSE(send_request(quick_settings(), {.url = server.base_url() + "/", .headers = {{"Bad Name", "v"}}}));
-  EXPECT_FALSE(send_request(quick_settings(), {.url = "not a url"}));
-  EXPECT_FALSE(send_request(quick_settings(), {.url = "file:///etc/passwd"}));
+  EXPECT_FALSE(send_request({.url = server.base_url() + "/", .headers = {{"Bad Name", "v"}}}, QUICK, {}));
+  EXPECT_FALSE(send_request({.url = "not a url"}, QUICK, {}));
+  EXPECT_FALSE(send_request({.url = "file:///etc/passwd"}, QUICK, {}));
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClientTest, PostWithoutBodySendsNoContentTypeOfItsOwn) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
-  ASSERT_TRUE(send_request(quick_settings(), {.method = "POST", .url = server.base_url() + "/out"}));
-  ASSERT_TRUE(send_request(quick_settings(), {.method = "POST",
-                                              .url = server.base_url() + "/in",
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .body = std::string(5000, 'x')}));
+  ASSERT_TRUE(send_request({.method = "POST", .url = server.base_url() + "/out"}, QUICK, {}));
+  ASSERT_TRUE(send_request({.method = "POST",
+                            .url = server.base_url() + "/in",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = std::string(5000, 'x')},
+                           QUICK, {}));
   const auto requests = server.requests();
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Content-Type"), "");
@@ -104,12 +104,12 @@ TEST(HttpClientTest, TlsIsVerifiedAgainstTheSystemStoreOrSslCertFile) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{.body = "secure"}; }, tls);
   {
     ScopedEnv env("SSL_CERT_FILE", std::nullopt);
-    auto untrusted = send_request(quick_settings(), {.url = server.base_url() + "/"});
+    auto untrusted = send_request({.url = server.base_url() + "/"}, QUICK, {});
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
   }
   ScopedEnv env("SSL_CERT_FILE", tls.cert_pem_path);
-  auto trusted = send_request(quick_settings(), {.url = server.base_url() + "/"});
+  auto trusted = send_request({.url = server.base_url() + "/"}, QUICK, {});
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(trusted->body, "secure");
 }
@@ -121,14 +121,39 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentUnlessNoProxyNamesTheHost) {
   ScopedEnv no_proxy("NO_PROXY", "localhost");
   ScopedEnv lower_no_proxy("no_proxy", std::nullopt);
 
-  auto proxied = send_request(quick_settings(), {.url = "http://service.invalid/api/user/me"});
+  auto proxied = send_request({.url = "http://service.invalid/api/user/me"}, QUICK, {});
   ASSERT_TRUE(proxied) << proxied.error().message;
   EXPECT_EQ(proxied->body, "via proxy");
   EXPECT_EQ(proxy.requests().at(0).target, "http://service.invalid/api/user/me");
 
-  auto bypassed = send_request(quick_settings(), {.url = "http://localhost:" + std::to_string(direct.port()) + "/x"});
+  auto bypassed = send_request({.url = "http://localhost:" + std::to_string(direct.port()) + "/x"}, QUICK, {});
   ASSERT_TRUE(bypassed) << bypassed.error().message;
   EXPECT_EQ(bypassed->body, "direct");
+}
+
+// The launcher's end asks every task to stop; a request must not hold a task until its time-out.
+TEST(HttpClientTest, AStopRequestEndsTheWaitOrSendsNothing) {
+  HttpServer silent([](const test::HttpRequest&) { return test::HttpResponse{.never_answer = true}; });
+  constexpr HttpTimeouts PATIENT{.connect = 60s, .total = 120s};
+
+  std::stop_source stop;
+  std::optional<Result<HttpResponse>> answer;
+  const auto begin = std::chrono::steady_clock::now();
+  std::jthread waiting(
+      [&] { answer = send_request({.url = silent.base_url() + "/api/user/me"}, PATIENT, stop.get_token()); });
+  for (int i = 0; i < 1000 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(silent.requests().size(), 1u) << "the request never arrived";
+  stop.request_stop();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message, REQUEST_CANCELLED);
+
+  // Already stopped: nothing goes out.
+  auto late = send_request({.method = "POST", .url = silent.base_url() + "/api/log/usage"}, PATIENT, stop.get_token());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, REQUEST_CANCELLED);
+  EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 }  // namespace

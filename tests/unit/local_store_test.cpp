@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "app/local_store.h"
+#include "app/record_text.h"
 #include "lib/app_data_dir.h"
 #include "support/runner_client.h"
+#include "support/sha256_hex.h"
 #include "utils/sha256.h"
 
 namespace vl {
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchDir;
+using test::sha256_hex;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

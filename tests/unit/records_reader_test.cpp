@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/records.h"
+#include "app/record_reader.h"
 #include "support/runner_client.h"
 
 namespace vl {
@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Field types; null is no field's value.
         ReaderCase{"NullString", R"({"id":null})", "invalid type: null, expected a string"},
         ReaderCase{"NumberForString", R"({"id":-3})", "invalid type: integer `-3`, expected a string"},
+        ReaderCase{"IntegerBelowInt64ForString", R"({"id":-9223372036854775809})",
+                   "invalid type: integer `-9223372036854775809`, expected a string"},
         ReaderCase{"NullList", R"({"id":"a","display_name":"A","version":"1","files":null})",
                    "invalid type: null, expected a sequence"},
         ReaderCase{"ObjectForList", R"({"id":"a","display_name":"A","version":"1","files":{}})",
@@ -135,7 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"SizeTwoTo64", local_with_size("18446744073709551616"),
                    "invalid type: floating point `18446744073709551616.0`, expected u64"},
         ReaderCase{"SizeMinusOne", local_with_size("-1"), "invalid value: integer `-1`, expected u64"},
+        ReaderCase{"SizeMinInt64", local_with_size("-9223372036854775808"),
+                   "invalid value: integer `-9223372036854775808`, expected u64"},
+        ReaderCase{"SizeBelowInt64", local_with_size("-9223372036854775809"),
+                   "invalid value: integer `-9223372036854775809`, expected u64"},
+        ReaderCase{"SizeNegativeBeyondDouble", local_with_size("-1" + std::string(400, '0')),
+                   "invalid value: integer `-1" + std::string(400, '0') + "`, expected u64"},
         ReaderCase{"SizeMinusZero", local_with_size("-0"), "invalid type: floating point `-0.0`, expected u64"},
+        ReaderCase{"SizeMinusZeroFraction", local_with_size("-0.0"), "invalid type: floating point `-0.0`, expected u64"},
+        ReaderCase{"SizeNegativeExponent", local_with_size("-1e2"), "invalid type: floating point `-100.0`, expected u64"},
+        ReaderCase{"SizeNegativeBelowInt64WithExponent", local_with_size("-9223372036854775809e0"),
+                   "invalid type: floating point `-9223372036854775808.0`, expected u64"},
+        ReaderCase{"SizeHugeNegativeExponent", local_with_size("-1e400"), "number out of range"},
         ReaderCase{"SizeFraction", local_with_size("1.5"), "invalid type: floating point `1.5`, expected u64"},
         ReaderCase{"SizeZeroFraction", local_with_size("1.0"), "invalid type: floating point `1.0`, expected u64"},
         ReaderCase{"SizeExponent", local_with_size("1e2"), "invalid type: floating point `100.0`, expected u64"},

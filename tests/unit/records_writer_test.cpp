@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/records.h"
+#include "app/record_reader.h"
+#include "app/record_text.h"
+#include "app/record_values.h"
 #include "support/runner_client.h"
 
 namespace vl {

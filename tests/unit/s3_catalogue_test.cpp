@@ -31,13 +31,13 @@ TEST(ApplicationIdFromKeyTest, EveryApplicationsPartThenEverySlashIsRemoved) {
 TEST(CatalogueWithoutClientTest, EveryOperationFailsAtOnceWhileTheCellIsEmpty) {
   if (vl::S3_CLIENT.get() != nullptr) GTEST_SKIP() << "this process already stored a client";
   const auto& settings = vl::build_settings();
-  auto list = vl::list_applications(settings);
+  auto list = vl::list_applications(settings, {});
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().message, "Failed to get S3 client");
-  auto meta = vl::fetch_application_meta(settings, "vorlenix-qx-alpha");
+  auto meta = vl::fetch_application_meta(settings, "vorlenix-qx-alpha", {});
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message, "Failed to get S3 client");
-  auto update = vl::check_update(settings, "vorlenix-qx-alpha");
+  auto update = vl::check_update(settings, "vorlenix-qx-alpha", {});
   ASSERT_FALSE(update.has_value());
   EXPECT_EQ(update.error().message, "Failed to get S3 client");
 }

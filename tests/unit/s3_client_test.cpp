@@ -26,6 +26,20 @@ using vl::test::HttpResponse;
 
 const std::string BUCKET = "vorlenix-applications-delivery";
 
+// A whole object body in memory.
+vl::Result<std::string> get_object_bytes(const vl::S3Client& client, const std::string& key) {
+  std::string body;
+  const vl::ObjectBodySink collect{
+      .on_start = [](std::int64_t) -> vl::Result<void> { return {}; },
+      .on_chunk = [&](std::string_view chunk) -> vl::Result<void> {
+        body.append(chunk);
+        return {};
+      },
+  };
+  if (auto got = client.get_object(key, collect); !got) return std::unexpected(got.error());
+  return body;
+}
+
 std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
                                          std::optional<std::string> ca_file = std::nullopt) {
   auto config = std::make_shared<vl::S3ClientConfig>();
@@ -121,7 +135,7 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
       auto listing = client->list_objects_v2("applications/", "/");
       text = listing ? "<listed>" : listing.error().message;
     } else {
-      auto body = client->get_object_bytes(c.answer || c.text != "service error" ? "meta.json" : "missing.json");
+      auto body = get_object_bytes(*client, c.answer || c.text != "service error" ? "meta.json" : "missing.json");
       text = body ? "<got " + *body + ">" : body.error().message;
     }
     EXPECT_EQ(text, c.text) << c.name;
@@ -152,7 +166,7 @@ TEST_F(S3ClientTest, TransientFailuresAreTriedAgainUpToTheConfiguredAttempts) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     fake_.set_override(scripted(c.first, calls));
     fake_.clear_requests();
-    auto body = client_for(fake_.endpoint(), c.max_attempts)->get_object_bytes("k");
+    auto body = get_object_bytes(*client_for(fake_.endpoint(), c.max_attempts), "k");
     EXPECT_EQ(body.has_value(), c.succeeds) << c.name << ": " << (body ? *body : body.error().message);
     if (body) EXPECT_EQ(*body, "body") << c.name;
     EXPECT_EQ(static_cast<int>(fake_.object_requests().size()), c.requests) << c.name;
@@ -299,7 +313,7 @@ TEST_F(S3ClientTest, AListingGivesTheFirstPageOnlyInS3Order) {
 TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {
   fake_.put_object("k", "v");
   auto client = client_for(fake_.endpoint());
-  ASSERT_TRUE(client->get_object_bytes("k").has_value());
+  ASSERT_TRUE(get_object_bytes(*client, "k").has_value());
   ASSERT_TRUE(client->list_objects_v2("", "/").has_value());
   for (const auto& request : fake_.requests()) {
     EXPECT_EQ(request.method, "GET");
@@ -311,7 +325,7 @@ TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {
   // Not even credentials written into the endpoint are sent.
   fake_.clear_requests();
   auto with_userinfo = client_for("http://user:password@" + fake_.endpoint().substr(std::string("http://").size()));
-  ASSERT_TRUE(with_userinfo->get_object_bytes("k").has_value());
+  ASSERT_TRUE(get_object_bytes(*with_userinfo, "k").has_value());
   ASSERT_EQ(fake_.requests().size(), 1u);
   EXPECT_EQ(fake_.requests()[0].header("Authorization"), "");
 }
@@ -319,7 +333,7 @@ TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {
 TEST_F(S3ClientTest, KeysWithDotSegmentsAreRequestedAsTheyStand) {
   fake_.put_object("v/../x/./y", "dots");
   fake_.put_object("x/y", "folded");
-  auto body = client_for(fake_.endpoint())->get_object_bytes("v/../x/./y");
+  auto body = get_object_bytes(*client_for(fake_.endpoint()), "v/../x/./y");
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "dots");
   EXPECT_EQ(fake_.requests().at(0).path, "/vorlenix-applications-delivery/v/../x/./y");
@@ -333,7 +347,7 @@ TEST_F(S3ClientTest, ConcurrentRequestsFromManyThreadsShareTheClient) {
     results.push_back(std::async(std::launch::async, [&client, t] {
       for (int round = 0; round < 4; ++round) {
         int i = (t * 4 + round) % 16;
-        auto body = client->get_object_bytes("k" + std::to_string(i));
+        auto body = get_object_bytes(*client, "k" + std::to_string(i));
         if (!body || *body != std::string(5000 + i, 'a' + i)) return false;
         if (!client->list_objects_v2("k1", std::nullopt)) return false;
       }
@@ -349,12 +363,12 @@ TEST_F(S3ClientTest, TlsIsVerifiedAgainstTheGivenBundle) {
   FakeS3 secure(tls);
   secure.put_object("k", "secret");
 
-  auto untrusted = client_for(secure.endpoint(), 3)->get_object_bytes("k");
+  auto untrusted = get_object_bytes(*client_for(secure.endpoint(), 3), "k");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().message, "dispatch failure");
   EXPECT_TRUE(secure.requests().empty());
 
-  auto trusted = client_for(secure.endpoint(), 3, tls.cert_pem_path)->get_object_bytes("k");
+  auto trusted = get_object_bytes(*client_for(secure.endpoint(), 3, tls.cert_pem_path), "k");
   ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
   EXPECT_EQ(*trusted, "secret");
 }
@@ -369,7 +383,7 @@ TEST_F(S3ClientTest, OddKeysAndPrefixesRoundTripThroughARealServer) {
 
   auto client = client_for(s3rver.endpoint());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto body = client->get_object_bytes(keys[i]);
+    auto body = get_object_bytes(*client, keys[i]);
     ASSERT_TRUE(body.has_value()) << keys[i] << ": " << body.error().message;
     EXPECT_EQ(*body, "content " + std::to_string(i));
   }
@@ -385,7 +399,7 @@ TEST_F(S3ClientTest, OddKeysAndPrefixesRoundTripThroughARealServer) {
   EXPECT_EQ(folders->common_prefixes,
             (std::vector<std::optional<std::string>>{"odd/a b+c%20d/", "odd/other/"}));
 
-  auto missing = client->get_object_bytes("odd/missing");
+  auto missing = get_object_bytes(*client, "odd/missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "service error");
 }

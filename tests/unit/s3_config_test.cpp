@@ -10,7 +10,6 @@
 
 namespace {
 
-using vl::RetryMode;
 using vl::S3ClientConfig;
 using vl::test::ScratchDir;
 
@@ -56,7 +55,6 @@ TEST_F(S3ConfigTest, WithoutSettingsTheClientUsesTheBucketsVirtualHostAndThreeSt
   EXPECT_EQ(config.endpoint, VIRTUAL_HOST);
   EXPECT_FALSE(config.path_style);
   EXPECT_EQ(config.max_attempts, 3);
-  EXPECT_EQ(config.retry_mode, RetryMode::standard);
   EXPECT_EQ(config.user_agent, "vorlenix-launcher-alpha/0.1.11");
   EXPECT_FALSE(config.ca_file.has_value());
 }
@@ -106,7 +104,6 @@ TEST_F(S3ConfigTest, TheEnvironmentComesBeforeTheProfileNamedByAwsProfile) {
   env_["AWS_PROFILE"] = "work";
   auto config = loaded();
   EXPECT_EQ(config.max_attempts, 5);
-  EXPECT_EQ(config.retry_mode, RetryMode::adaptive);
   EXPECT_EQ(config.user_agent, "vorlenix-launcher-alpha/0.1.11 app/catalogue-viewer");
 
   env_["AWS_MAX_ATTEMPTS"] = "2";
@@ -114,7 +111,6 @@ TEST_F(S3ConfigTest, TheEnvironmentComesBeforeTheProfileNamedByAwsProfile) {
   env_["AWS_SDK_UA_APP_ID"] = "line\r\nX-Injected: 1";
   config = loaded();
   EXPECT_EQ(config.max_attempts, 2);
-  EXPECT_EQ(config.retry_mode, RetryMode::legacy);
   EXPECT_EQ(config.user_agent, "vorlenix-launcher-alpha/0.1.11 app/line--X-Injected--1");
 
   env_.erase("AWS_PROFILE");
@@ -133,7 +129,6 @@ TEST_F(S3ConfigTest, TheCredentialsFileAndDefaultFilesUnderHomeAreRead) {
   write("home/.aws/config", "[profile work]\nretry_mode = adaptive\nmax_attempts = 6\n");
   auto config = loaded();
   EXPECT_EQ(config.max_attempts, 6);
-  EXPECT_EQ(config.retry_mode, RetryMode::adaptive);
 }
 
 TEST_F(S3ConfigTest, AnInvalidRetrySettingIsRefused) {
@@ -154,6 +149,12 @@ TEST_F(S3ConfigTest, AnInvalidRetrySettingIsRefused) {
   write("config", "[default]\nmax_attempts = 0\n");
   EXPECT_FALSE(load().has_value());
   write("config", "[default]\nmax_attempts = 1\nretry_mode = Standard\n");
+  EXPECT_TRUE(load().has_value());
+  // The mode is checked where it is read from: the environment before the profile.
+  env_["AWS_RETRY_MODE"] = "never";
+  EXPECT_FALSE(load().has_value());
+  write("config", "[default]\nretry_mode = never\n");
+  env_["AWS_RETRY_MODE"] = " Adaptive ";
   EXPECT_TRUE(load().has_value());
 }
 

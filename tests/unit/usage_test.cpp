@@ -54,7 +54,7 @@ class UsageTest : public ::testing::Test {
 };
 
 TEST_F(UsageTest, FirstReportMakesTheFileAndLaterReportsReuseIt) {
-  ASSERT_TRUE(post_usage_log(settings_, "vorlenix-qx-alpha", "install"));
+  ASSERT_TRUE(post_usage_log(settings_, "vorlenix-qx-alpha", "install", {}));
 
   const std::string bytes = read_bytes(usage_file());
   EXPECT_EQ(bytes.size(), 56u);
@@ -67,7 +67,7 @@ TEST_F(UsageTest, FirstReportMakesTheFileAndLaterReportsReuseIt) {
 
   struct stat before{};
   ::stat(usage_file().c_str(), &before);
-  ASSERT_TRUE(post_usage_log(settings_, "other-app", "launch"));
+  ASSERT_TRUE(post_usage_log(settings_, "other-app", "launch", {}));
   struct stat after{};
   ::stat(usage_file().c_str(), &after);
   EXPECT_EQ(read_bytes(usage_file()), bytes);
@@ -104,7 +104,7 @@ TEST_F(UsageTest, ExistingFileDecidesTheIdentifierOrTheFailure) {
     SCOPED_TRACE(c.name);
     service_.clear_requests();
     write_bytes(usage_file(), c.content);
-    auto sent = post_usage_log(settings_, "app", "launch");
+    auto sent = post_usage_log(settings_, "app", "launch", {});
     EXPECT_EQ(sent.has_value(), c.sent_id.has_value()) << (sent ? "" : sent.error().message);
     const auto logs = service_.usage_logs();
     if (c.sent_id) {
@@ -120,7 +120,7 @@ TEST_F(UsageTest, ExistingFileDecidesTheIdentifierOrTheFailure) {
 
 TEST_F(UsageTest, FolderNamedUsageJsonFailsWithTheSystemText) {
   fs::create_directory(usage_file());
-  auto sent = post_usage_log(settings_, "app", "install");
+  auto sent = post_usage_log(settings_, "app", "install", {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "Is a directory");
   EXPECT_TRUE(fs::is_directory(usage_file()));
@@ -129,16 +129,16 @@ TEST_F(UsageTest, FolderNamedUsageJsonFailsWithTheSystemText) {
 
 TEST_F(UsageTest, AnyAnswerCountsAsSentAndRedirectsAreFollowed) {
   service_.answer(std::string(FakeService::USAGE_PATH), HttpResponse{.status = 500, .body = "oops"});
-  EXPECT_TRUE(post_usage_log(settings_, "app", "install"));
+  EXPECT_TRUE(post_usage_log(settings_, "app", "install", {}));
 
   // The body is never read: an answer whose body is cut short still counts.
   service_.answer(std::string(FakeService::USAGE_PATH), HttpResponse{.status = 200, .body = "0123456789", .cut_after = 2});
-  EXPECT_TRUE(post_usage_log(settings_, "app", "install"));
+  EXPECT_TRUE(post_usage_log(settings_, "app", "install", {}));
 
   service_.answer(std::string(FakeService::USAGE_PATH),
                   HttpResponse{.status = 307, .headers = {{"Location", "/moved/usage"}}});
   service_.clear_requests();
-  EXPECT_TRUE(post_usage_log(settings_, "app", "install"));
+  EXPECT_TRUE(post_usage_log(settings_, "app", "install", {}));
   auto moved = service_.requests_to("/moved/usage");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].method, "POST");
@@ -148,7 +148,7 @@ TEST_F(UsageTest, AnyAnswerCountsAsSentAndRedirectsAreFollowed) {
 TEST_F(UsageTest, RedirectLoopFailsAfterTenHops) {
   service_.answer(std::string(FakeService::USAGE_PATH),
                   HttpResponse{.status = 307, .headers = {{"Location", std::string(FakeService::USAGE_PATH)}}});
-  auto sent = post_usage_log(settings_, "app", "install");
+  auto sent = post_usage_log(settings_, "app", "install", {});
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("redirect"), std::string::npos) << sent.error().message;
   EXPECT_EQ(service_.requests_to(FakeService::USAGE_PATH).size(), 11u);
@@ -158,7 +158,7 @@ TEST_F(UsageTest, UnreachableOrSilentServiceFailsInBoundedTime) {
   settings_.service_total_timeout_ms = 500;
   service_.answer(std::string(FakeService::USAGE_PATH), HttpResponse{.never_answer = true});
   const auto start = std::chrono::steady_clock::now();
-  auto sent = post_usage_log(settings_, "app", "launch");
+  auto sent = post_usage_log(settings_, "app", "launch", {});
   EXPECT_FALSE(sent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
@@ -167,7 +167,7 @@ TEST_F(UsageTest, UnreachableOrSilentServiceFailsInBoundedTime) {
     FakeService gone;
     closed.service_base = gone.base_url();
   }
-  sent = post_usage_log(closed, "app", "launch");
+  sent = post_usage_log(closed, "app", "launch", {});
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("127.0.0.1"), std::string::npos) << sent.error().message;
 }

@@ -1,8 +1,10 @@
-// The write-once cell under contention: one writer wins, every reader sees nothing or the whole
-// value. Meant for the thread sanitizer build as much as for the plain one.
+// The write-once cell: under contention one writer wins and every reader sees nothing or the whole
+// value (meant for the thread sanitizer build as much as for the plain one); the value goes with
+// the cell.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,6 @@ TEST(WriteOnceTest, ConcurrentWritersAndReadersSeeOneWholeValue) {
   constexpr int WRITERS = 8;
   constexpr int READERS = 8;
   constexpr int ROUNDS = 50;
-  // Process-wide like the real cells: their values are never freed, by design.
   static WriteOnce<Payload> cells[ROUNDS];
   for (int round = 0; round < ROUNDS; ++round) {
     auto& cell = cells[round];
@@ -56,6 +57,17 @@ TEST(WriteOnceTest, ConcurrentWritersAndReadersSeeOneWholeValue) {
     EXPECT_FALSE(cell.set(Payload{"late", {}}));
     EXPECT_NE(cell.get()->text, "late");
   }
+}
+
+TEST(WriteOnceTest, TheValueGoesWithTheCellAndARefusedOneAtOnce) {
+  auto shared = std::make_shared<int>(7);
+  {
+    WriteOnce<std::shared_ptr<int>> cell;
+    ASSERT_TRUE(cell.set(shared));
+    EXPECT_FALSE(cell.set(shared));
+    EXPECT_EQ(shared.use_count(), 2);
+  }
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 }  // namespace

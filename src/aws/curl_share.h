@@ -1,22 +1,11 @@
 #pragma once
-// Owners of the libcurl handles of the object-store client.
+// The caches that every request of the object-store client shares.
 #include <curl/curl.h>
 
 #include <array>
-#include <memory>
 #include <mutex>
 
 namespace vl {
-
-struct CurlEasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A connection cache, DNS cache and TLS session cache shared by every request of one client, on
 // any thread: libcurl takes these locks around each use.

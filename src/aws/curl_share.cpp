@@ -1,4 +1,4 @@
-#include "aws/curl_handles.h"
+#include "aws/curl_share.h"
 
 #include <new>
 

@@ -1,0 +1,48 @@
+#include "auth/session_requests.h"
+
+#include "auth/session_file.h"
+#include "platform/http_client.h"
+
+namespace vl {
+
+namespace {
+
+constexpr const char* USER_PATH = "/api/user/me";
+constexpr const char* SIGN_OUT_PATH = "/api/auth/signout";
+
+// A request to the service with the stored session in its cookie.
+Result<platform::HttpRequest> session_request(const Settings& settings, std::string method, const char* path,
+                                              platform::BodyHandling body_handling) {
+  auto session_id = read_session_id();
+  if (!session_id) return std::unexpected(session_id.error());
+  return platform::HttpRequest{
+      .method = std::move(method),
+      .url = settings.service_base + path,
+      .headers = {{"Cookie", session_cookie(*session_id)}},
+      .body = std::nullopt,
+      .redirects = no_redirect_policy,
+      .body_handling = body_handling,
+  };
+}
+
+}  // namespace
+
+std::string session_cookie(const std::string& session_id) { return "session_id=" + session_id; }
+
+Result<User> query_signed_in_user(const Settings& settings, std::stop_token stop) {
+  auto request = session_request(settings, "GET", USER_PATH, platform::BodyHandling::read);
+  if (!request) return std::unexpected(request.error());
+  auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
+  if (!response) return std::unexpected(response.error());
+  return read_user_json(response->body);
+}
+
+Result<void> sign_out_session(const Settings& settings, std::stop_token stop) {
+  auto request = session_request(settings, "POST", SIGN_OUT_PATH, platform::BodyHandling::ignore);
+  if (!request) return std::unexpected(request.error());
+  auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
+  if (!response) return std::unexpected(response.error());
+  return delete_session_file();
+}
+
+}  // namespace vl

@@ -1,0 +1,22 @@
+#pragma once
+// JSON text to and from value trees, with the texts that the launcher's errors carry.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace vl {
+
+// Compact JSON text of a value. Strings from outside may hold invalid UTF-8: each invalid byte
+// comes out as U+FFFD instead of failing the whole text.
+std::string json_text(const nlohmann::json& value);
+
+// Exactly one JSON value, with only JSON white space around it (a byte order mark is refused).
+// The error is the reader's position and fault ("parse error at line 1, column 2: ..."), never
+// the text it last read: that may be a piece of a secret. The callback sees every parse event.
+Result<nlohmann::json> parse_json_text(std::string_view text,
+                                       const nlohmann::json::parser_callback_t& callback = nullptr);
+
+}  // namespace vl
