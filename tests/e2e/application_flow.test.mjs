@@ -2,7 +2,8 @@
 // against s3rver and the fake web service: the card, the detail, an install with its progress
 // dialog, a launch, update checks, an update and an uninstall through the confirmation; then the
 // About dialog, and an icon that no longer loads. In every dialog Shift+Tab keeps the focus inside.
-// Screenshots of the catalogue, the detail, a progress dialog and About are kept as artifacts.
+// Screenshots of the catalogue, the detail, a progress dialog, About and the icon that did not
+// load are kept as artifacts.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -256,7 +257,7 @@ test('"開く" opens the detail of the application that is not installed, 90 % a
   await snapshot('detail.png');
   const widths = await launcher.driver.executeScript(
     `const dialog = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-     return [window.innerWidth, dialog.getBoundingClientRect().width];`,
+     return [window.innerWidth, dialog.offsetWidth];`,
     DETAIL,
   );
   assert.deepEqual(widths, [800, 720]);
