@@ -418,6 +418,9 @@ export async function startLauncher(options = {}) {
     for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
     await driver.manage().setTimeouts({ script: 15_000, pageLoad: 30_000, implicit: 0 });
     input = xInput(driver, env.DISPLAY);
+    // As a window manager would: the window that has just appeared gets the X input focus, so that
+    // later key presses need not move it (which the page would take as the window regaining focus).
+    await input.focus();
 
     return {
       driver,
