@@ -87,9 +87,8 @@ Result<void> ShellBackend::start() {
         auto* self = static_cast<ShellBackend*>(backend);
         auto* window = self->find_window(webkit_uri_scheme_request_get_web_view(request));
         if (window == nullptr || window->config.external) {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an app window");
-          webkit_uri_scheme_request_finish_error(request, error);
-          g_error_free(error);
+          const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an app window"));
+          webkit_uri_scheme_request_finish_error(request, error.get());
           return;
         }
         gtk::serve_app_request(request);

@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include "platform/glib_owners.h"
 #include "platform/shell.h"
 
 namespace vl::platform {
@@ -29,18 +30,9 @@ namespace vl::platform {
 namespace gtk {
 
 // Owners of GLib allocations.
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
+using platform::GCharPtr;
+using platform::GErrorPtr;
+using platform::GObjectPtr;
 
 // Runs work on the event-loop thread, after what is already queued there, from any thread. Work
 // queued after the loop has ended never runs (and is never released).

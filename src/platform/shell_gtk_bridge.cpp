@@ -2,15 +2,16 @@
 // half of the bridge is built from ui/bridge.
 #include <glib.h>
 
+#include <memory>
+
 #include "platform/shell_gtk.h"
+#include "utils/json_text.h"
 
 namespace vl::platform::gtk {
 
 namespace {
 
 using nlohmann::json;
-
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -23,9 +24,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
     if (!bytes->is_string()) return fail("invalid bridge message");
     gsize length = 0;
-    guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
-    call.args = Bytes(decoded, decoded + length);
-    g_free(decoded);
+    const std::unique_ptr<guchar, GFree> decoded(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length));
+    call.args = Bytes(decoded.get(), decoded.get() + length);
   } else if (auto args = message.find("args"); args != message.end()) {
     call.args = std::move(*args);
   }

@@ -2,6 +2,7 @@
 // one bridge message; its Reply may be answered from any thread, now or later, even after the
 // event loop has ended (the answer then goes nowhere).
 #include "platform/shell_gtk.h"
+#include "utils/json_text.h"
 
 namespace vl::platform {
 
@@ -10,10 +11,6 @@ using gtk::GObjectPtr;
 using nlohmann::json;
 
 namespace {
-
-std::string json_text(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // What the page's promise gets back: answered once on the event-loop thread; the WebKit objects
 // are released there too, whichever thread lets go of the last share.
@@ -48,13 +45,13 @@ void ShellBackend::handle_call(Window& window, JSCValue* message, WebKitScriptMe
   const std::string url = uri != nullptr ? uri : "";
   // Only pages of the application origin reach the dispatcher.
   if (window.config.external || !gtk::is_app_origin(url)) {
-    answer->reject(json_text(no_access_scope_message(window.config.label, url)));
+    answer->reject(json_text(json(no_access_scope_message(window.config.label, url))));
     return;
   }
   GCharPtr text(jsc_value_to_string(message));
   auto parsed = gtk::parse_bridge_message(text ? text.get() : "");
   if (!parsed) {
-    answer->reject(json_text(parsed.error().message));
+    answer->reject(json_text(json(parsed.error().message)));
     return;
   }
   const auto name = parsed->name;
@@ -63,10 +60,10 @@ void ShellBackend::handle_call(Window& window, JSCValue* message, WebKitScriptMe
   try {
     taken = handler_(std::move(call));
   } catch (const std::exception& e) {
-    answer->reject(json_text(e.what()));
+    answer->reject(json_text(json(e.what())));
     return;
   }
-  if (!taken) answer->reject(json_text("Command " + name + " not found"));
+  if (!taken) answer->reject(json_text(json("Command " + name + " not found")));
 }
 
 }  // namespace vl::platform
