@@ -214,7 +214,7 @@ TEST_F(SecurityTest, TheSessionIdNeverAppearsInTheClear) {
     Runner reader(options);
     EXPECT_TRUE(reader.call("get_me")["ok"].is_null());
     const auto reply = reader.call("sign_out");
-    ASSERT_TRUE(reply["err"].is_string()) << reply.dump();
+    ASSERT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply.dump();
     EXPECT_EQ(reply["err"].get<std::string>().find(id), std::string::npos) << reply.dump();
     EXPECT_EQ(reader.finish(), 0);
     for (const auto& line : reader.stdout_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
