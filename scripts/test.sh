@@ -47,7 +47,8 @@ concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest|AccountTest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
-TSAN_OPTIONS="halt_on_error=0" \
+# The suppressions cover only the GLib family, which is not built with TSan (see the file).
+TSAN_OPTIONS="halt_on_error=0 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan -R "$concurrent_tests" -j "$jobs" --timeout 600 --output-on-failure
 
 echo "== C++ suites"
