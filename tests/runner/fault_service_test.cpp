@@ -1,5 +1,5 @@
 // The web service down (the port refuses) or never answering, behind a proxy in front of the fake
-// service; every request verifies its peer.
+// service; every request verifies its peer; a hostile service's endless answers end at once.
 #include "runner/fault_matrix.h"
 
 namespace vl::test {
