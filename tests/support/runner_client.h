@@ -71,6 +71,8 @@ class Runner {
   // status (or -1 when killed).
   int finish(std::chrono::milliseconds timeout = 60s);
   std::string stderr_text() const;
+  // The runner's process id, for a look at it in /proc while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   void read_loop();
