@@ -1,20 +1,20 @@
-// Throughput of the integrity check (verify_installed_files, which streams every listed file
-// through SHA-256) against `sha256sum` on the same files, both from the page cache. Prints both
-// rates and their ratio; the goal is a ratio of at least 0.9.
+// The integrity check (verify_installed_files, which reads and digests every listed file) on a
+// multi-file install, timed once per call so that a benchmark can interleave it with `sha256sum`
+// on the same files.
 //
-//   hash_bench [total MiB = 2048] [files = 4]
-#include <sys/wait.h>
-#include <unistd.h>
+//   hash_bench prepare DATA_DIR SOURCE_DIR   install every file below SOURCE_DIR (hard links where
+//                                            they can be made) with a meta.json that lists them
+//   hash_bench verify DATA_DIR [one-core]    one check; one-core pins the process to the core it
+//                                            runs on, which gives the check's single-thread figure
+//
+// Prints one JSON line: seconds, bytes, files and the check's answer.
+#include <sched.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "app/local_store.h"
 #include "app/record_text.h"
@@ -22,82 +22,73 @@
 #include "utils/sha256.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 3;
+constexpr const char* APP_ID = "bench";
+constexpr const char* VERSION = "1";
 
-void write_random_file(const fs::path& path, std::size_t bytes, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t written = 0; written < bytes;) {
-    for (auto& word : block) word = random();
-    const std::size_t n = std::min(bytes - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
+fs::path program_dir(const fs::path& data_dir) { return data_dir / "applications" / APP_ID / "Bench.app"; }
+
+int prepare(const fs::path& data_dir, const fs::path& source) {
+  const fs::path programs = program_dir(data_dir);
+  fs::remove_all(programs.parent_path());  // only the bench application, whatever else the folder holds
+  fs::create_directories(programs);
+  vl::ApplicationLocalMeta meta{APP_ID, "Bench", VERSION, {}, {}};
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().lexically_relative(source).generic_string();
+    const fs::path target = programs / name;
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(entry.path(), target, ec);
+    if (ec) fs::copy_file(entry.path(), target);
+    auto digest = vl::sha256_of_file(target);
+    if (!digest) {
+      std::fprintf(stderr, "hash_bench: %s: %s\n", target.c_str(), digest.error().message.c_str());
+      return 1;
+    }
+    meta.files.push_back({name, *digest, entry.file_size()});
   }
+  std::FILE* out = std::fopen((data_dir / "applications" / APP_ID / "meta.json").c_str(), "wb");
+  const bool written = out && vl::application_local_meta_to_json(meta, out).has_value();
+  if (out) std::fclose(out);
+  return written ? 0 : 1;
 }
 
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <class Work>
-double best_seconds(Work work) {
-  double best = 1e300;
-  for (int round = 0; round < ROUNDS; ++round) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+int verify(const fs::path& data_dir, bool one_core) {
+  if (one_core) {
+    cpu_set_t only{};
+    CPU_ZERO(&only);
+    CPU_SET(sched_getcpu(), &only);
+    sched_setaffinity(0, sizeof only, &only);
   }
-  return best;
+  std::uintmax_t bytes = 0;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(program_dir(data_dir))) {
+    if (!entry.is_regular_file()) continue;
+    bytes += entry.file_size();
+    ++files;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool up_to_date = vl::verify_installed_files(APP_ID, VERSION);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"seconds\":%.4f,\"bytes\":%ju,\"files\":%zu,\"up_to_date\":%s}\n", seconds, bytes, files,
+              up_to_date ? "true" : "false");
+  return up_to_date ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  const int file_count = argc > 2 ? std::atoi(argv[2]) : 4;
-  const std::size_t file_bytes = total_mib * (1 << 20) / static_cast<std::size_t>(file_count);
-
-  char pattern[] = "/tmp/hash-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path data_dir = pattern;
+  const std::string_view mode = argc > 2 ? argv[1] : "";
+  if (mode.empty() || (mode == "prepare" && argc != 4) || (mode == "verify" && argc != 3 && argc != 4)) {
+    std::fprintf(stderr, "usage: hash_bench prepare DATA_DIR SOURCE_DIR | hash_bench verify DATA_DIR [one-core]\n");
+    return 2;
+  }
+  const fs::path data_dir = fs::absolute(argv[2]);
   vl::APP_DATA_DIR.set(data_dir);
-  const fs::path app_dir = data_dir / "applications/bench";
-  const fs::path program_dir = app_dir / "Bench.app";
-  fs::create_directories(program_dir);
-
-  std::printf("writing %d files of %zu MiB\n", file_count, file_bytes >> 20);
-  vl::ApplicationLocalMeta meta{"bench", "Bench", "1", {}, {}};
-  std::string file_list;
-  for (int i = 0; i < file_count; ++i) {
-    const std::string name = "part-" + std::to_string(i) + ".bin";
-    write_random_file(program_dir / name, file_bytes, static_cast<std::uint64_t>(i) + 1);
-    meta.files.push_back({name, vl::sha256_of_file(program_dir / name).value(), file_bytes});
-    file_list += " '" + (program_dir / name).string() + "'";
-  }
-  std::FILE* out = std::fopen((app_dir / "meta.json").c_str(), "wb");
-  if (!out || !vl::application_local_meta_to_json(meta, out)) return 1;
-  std::fclose(out);
-
-  // Both sides read from the page cache; the first pass of each warms it.
-  bool all_match = true;
-  const double ours = best_seconds([&] { all_match = all_match && vl::verify_installed_files("bench", "1"); });
-  int sha256sum_status = 0;
-  const double theirs = best_seconds([&] { sha256sum_status |= run("sha256sum" + file_list + " > /dev/null"); });
-  fs::remove_all(data_dir);
-
-  if (!all_match || sha256sum_status != 0) {
-    std::fprintf(stderr, "hash_bench: the check failed (%d) or sha256sum failed (%d)\n", all_match, sha256sum_status);
-    return 1;
-  }
-  const double mib = static_cast<double>(file_bytes) * file_count / (1 << 20);
-  std::printf("verify_installed_files: %8.1f MiB/s\n", mib / ours);
-  std::printf("sha256sum:              %8.1f MiB/s\n", mib / theirs);
-  std::printf("ratio (ours / sha256sum): %.2f (goal >= 0.90)\n", theirs / ours);
-  return 0;
+  if (mode == "prepare") return prepare(data_dir, argv[3]);
+  if (mode == "verify") return verify(data_dir, argc == 4 && std::string_view(argv[3]) == "one-core");
+  return 2;
 }
