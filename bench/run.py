@@ -473,14 +473,17 @@ def report(bench: Bench, rounds: int) -> tuple[str, dict]:
         values = s[f"machine/{case.name}/write"]
         lines.append(f"| limit: write into preallocated files ({case.connections} thread(s)) | {spread(values)} | "
                      f"{rate(statistics.median(values), case)} | | |")
-        lines += ["", "Launcher (median over the rounds): events per second, RSS at peak over idle, longest and median "
-                  "gap between a file's progress events.", "",
-                  "| server | events | events/s | peak RSS over idle | gap max | gap median |", "|---|---|---|---|---|---|"]
+        lines += ["", "Launcher (medians over the rounds): its own seconds (without the process start) and CPU seconds "
+                  "(all threads), progress events and their rate, RSS at its peak over idle, and how long a bar stood "
+                  "still (the gaps before a file's events; its first gap runs from the previous event of its part).", "",
+                  "| server | seconds | CPU seconds | events | events/s | peak RSS over idle | gap max | gap median |",
+                  "|---|---|---|---|---|---|---|---|"]
         for server in ("fast", "s3rver"):
             reports = s[f"{server}/{case.name}/launcher/report"]
             m = lambda key: statistics.median(r[key] for r in reports)  # noqa: E731
             over_idle = statistics.median(r["peak_rss_kib"] - r["idle_rss_kib"] for r in reports) / 1024
-            lines.append(f"| {server} | {m('events'):.0f} | {m('events_per_second'):,.0f} | {over_idle:.1f} MiB | "
+            lines.append(f"| {server} | {m('seconds'):.3f} | {m('cpu_seconds'):.3f} | {m('events'):.0f} | "
+                         f"{m('events_per_second'):,.0f} | {over_idle:.1f} MiB | "
                          f"{m('gap_max_ms'):.0f} ms | {m('gap_median_ms'):.1f} ms |")
         lines.append("")
 
@@ -520,8 +523,8 @@ def report(bench: Bench, rounds: int) -> tuple[str, dict]:
         "",
         f"Objects: {', '.join(f'{k} ({v // KIB} KiB)' for k, v in s['slow/objects'])}, one shared link; "
         f"{s['slow/seconds']:.1f} s. Events per file: "
-        f"{', '.join(f'{k}: {v}' for k, v in slow.get('events_by_file', {}).items())}. Gaps between a file's events "
-        f"(the first measured from the start of the download): longest {slow['gap_max_ms']:.0f} ms, "
+        f"{', '.join(f'{k}: {v}' for k, v in slow.get('events_by_file', {}).items())}. Gaps before a file's events "
+        f"(the first from the start of the download): longest {slow['gap_max_ms']:.0f} ms, "
         f"median {slow['gap_median_ms']:.0f} ms.",
         "",
     ]
@@ -560,7 +563,11 @@ def targets_of(bench: Bench) -> list[tuple[str, str, bool]]:
     within = launcher_big / limit_big
     targets.insert(2, ("fast, 1 GiB: launcher within 1.5× of the machine's limit (slower of receive and write)",
                        f"{within:.2f}× ({launcher_big:.3f} s vs {limit_big:.3f} s)", within <= 1.5))
+    fastest = max(statistics.median(r["events_per_second"] for r in s[f"fast/{case}/launcher/report"])
+                  for case in ("big", "many"))
     targets += [
+        ("fast download of large files: about 1,000 events a second at most", f"{fastest:,.0f} events/s",
+         fastest <= 1100),
         ("100 KiB/s link: an event at least every 250 ms", f"longest gap {slow_gap:.0f} ms", slow_gap <= 250),
         ("peak RSS ≤ 64 MiB over idle during a 1 GiB download", f"{over_idle:.1f} MiB (worst case and server)", over_idle <= 64),
         ("integrity check ≥ 2× its single-thread figure", f"{check_ratio:.2f}×", check_ratio >= 2.0),
@@ -574,7 +581,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=None)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    rounds = args.rounds or (1 if args.quick else 5)
+    rounds = args.rounds or (1 if args.quick else 3)
     for tool in ("curl", "rclone", "/usr/bin/aws", "node", "sha256sum", "xargs"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is missing: run scripts/setup.sh")
@@ -586,8 +593,9 @@ def main() -> None:
     results.mkdir(parents=True, exist_ok=True)
     (results / "download.md").write_text(text)
     (results / "download.json").write_text(json.dumps(raw, indent=1) + "\n")
-    print(text)
-    print(f"bench: written to {results / 'download.md'}")
+    if not bench.quick:
+        print(text)
+    print(f"bench: {'quick round passed, ' if bench.quick else ''}written to {results / 'download.md'}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # The download benchmark in one command: builds the bench programs (optimised) and runs every
 # tool against s3rver and the bench's own object server in interleaved rounds; writes
 # bench/results/download.md and download.json. See bench/README.md.
-#   bash bench/run.sh [--rounds N]     a full run (5 rounds by default; about ten minutes)
+#   bash bench/run.sh [--rounds N]     a full run (3 rounds by default: about five minutes)
 #   bash bench/run.sh --quick          CI smoke: builds in build/debug, tests the object server,
 #                                      one round on tiny fixtures, every byte checked
 # Needs the peers of scripts/setup.sh (s3rver, curl, rclone, aws-cli) and, for a full run,

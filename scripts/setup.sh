@@ -17,6 +17,7 @@ debs=(
   fonts-noto-cjk fonts-dejavu-core
   openssl curl imagemagick
   xdotool x11-utils
+  awscli rclone
 )
 
 sudo_cmd=()

@@ -51,5 +51,8 @@ cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
 TSAN_OPTIONS="halt_on_error=0 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan -R "$concurrent_tests" -j "$jobs" --timeout 600 --output-on-failure
 
+echo "== benchmarks: build them, test their object server, one tiny round of every measurement"
+bash bench/run.sh --quick
+
 echo "== C++ suites"
 ctest --preset debug -j "$jobs" --timeout 600

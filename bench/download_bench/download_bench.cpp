@@ -1,7 +1,8 @@
 // Downloads key prefixes of the delivery bucket, one after another, with the launcher's own
 // download_prefix, and prints one JSON line: seconds, bytes, files, progress events and their
-// rate, the gaps between a file's events (from the start to its first event, then between its
-// events: longest and median), and the process's RSS before the download and at its peak.
+// rate, how long a file's bar stands still (the gaps before each of its events: longest and
+// median), the CPU time it took (user and system, all threads), and the process's RSS before the
+// download and at its peak.
 //   download_bench DESTINATION PREFIX...      (AWS_ENDPOINT_URL_S3 names the bucket's server)
 #include <sys/resource.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/download.h"
@@ -22,11 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long current_rss_kib() {
+// A field of /proc/self/status in KiB: VmRSS now, VmHWM its peak. (getrusage's peak is no use
+// here: Linux carries it over from the parent process across exec.)
+long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return 0;
 }
 
@@ -39,20 +43,25 @@ class EventLog {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     ++events_;
+    // A file's first gap runs from the previous event of its part (the part's previous file has
+    // just ended and its request went out), or from the start for the part's first file.
+    auto& part_last_event = part_last_event_.try_emplace(std::this_thread::get_id(), start_).first->second;
     auto& file = files_[progress.file];
-    file.gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - file.last_event.value_or(start_)).count());
+    const auto since = file.last_event.value_or(part_last_event);
+    file.gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - since).count());
     file.last_event = now;
+    part_last_event = now;
     if (progress.current == progress.total) bytes_ += progress.total;
   }
 
-  void print(double seconds, long idle_rss_kib, long peak_rss_kib) const {
+  void print(double seconds, double cpu_seconds, long idle_rss_kib, long peak_rss_kib) const {
     std::vector<double> gaps;
     for (const auto& [key, file] : files_) gaps.insert(gaps.end(), file.gaps_ms.begin(), file.gaps_ms.end());
     std::sort(gaps.begin(), gaps.end());
     const double median = gaps.empty() ? 0 : gaps[gaps.size() / 2];
-    std::printf("{\"seconds\":%.3f,\"bytes\":%lld,\"files\":%zu,\"events\":%ld,\"events_per_second\":%.0f,"
+    std::printf("{\"seconds\":%.3f,\"cpu_seconds\":%.3f,\"bytes\":%lld,\"files\":%zu,\"events\":%ld,\"events_per_second\":%.0f,"
                 "\"gap_max_ms\":%.1f,\"gap_median_ms\":%.1f,\"idle_rss_kib\":%ld,\"peak_rss_kib\":%ld",
-                seconds, bytes_, files_.size(), events_, static_cast<double>(events_) / seconds,
+                seconds, cpu_seconds, bytes_, files_.size(), events_, static_cast<double>(events_) / seconds,
                 gaps.empty() ? 0 : gaps.back(), median, idle_rss_kib, peak_rss_kib);
     if (files_.size() <= 16) {  // a few files: their events one by one
       std::printf(",\"events_by_file\":{");
@@ -74,6 +83,7 @@ class EventLog {
   Clock::time_point start_;
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
+  std::map<std::thread::id, Clock::time_point> part_last_event_;  // the callback runs on the part's thread
   long events_ = 0;
   long long bytes_ = 0;
 };
@@ -90,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download_bench: no object-store client (check the AWS settings)\n");
     return 1;
   }
-  const long idle_rss = current_rss_kib();
+  const long idle_rss = status_kib("VmRSS:");
   const auto start = Clock::now();
   EventLog log(start);
   const vl::ProgressCallback record = [&](const vl::DownloadProgress& progress) -> vl::Result<void> {
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  log.print(seconds, idle_rss, usage.ru_maxrss);
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  log.print(seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), idle_rss, status_kib("VmHWM:"));
   return 0;
 }

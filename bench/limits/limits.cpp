@@ -125,7 +125,9 @@ int write_files(const fs::path& dir, std::size_t count, std::uint64_t file_bytes
     for (std::size_t t = 0; t < std::max<std::size_t>(1, threads); ++t) {
       writers.emplace_back([&, t] {
         for (std::size_t i = t; i < count; i += std::max<std::size_t>(1, threads)) {
-          const auto path = dir / ("f" + std::to_string(i));
+          std::string name = "f";
+          name += std::to_string(i);
+          const auto path = dir / name;
           vl::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
           if (!file) die(path.string() + ": " + std::strerror(errno));
           // Where the file system cannot preallocate, the writes still measure it.
