@@ -444,7 +444,8 @@ def report(bench: Bench, rounds: int) -> tuple[str, dict]:
     lines = [
         "# Download benchmark",
         "",
-        f"Made by `bash bench/run.sh{' --quick' if bench.quick else ''}` on "
+        f"Made by `bash bench/run.sh{' --quick' if bench.quick else ''}"
+        f"{f' --rounds {rounds}' if rounds != default_rounds(bench.quick) else ''}` on "
         f"{datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC: {rounds} interleaved rounds in {bench.elapsed:.0f} s.",
         "",
         f"- CPU: {machine['cpu']}, {machine['cores']} cores; memory {machine['memory_gib']} GiB",
@@ -575,13 +576,17 @@ def targets_of(bench: Bench) -> list[tuple[str, str, bool]]:
     return targets
 
 
+def default_rounds(quick: bool) -> int:
+    return 1 if quick else 3
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of the built bench programs")
     parser.add_argument("--rounds", type=int, default=None)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    rounds = args.rounds or (1 if args.quick else 3)
+    rounds = args.rounds or default_rounds(args.quick)
     for tool in ("curl", "rclone", "/usr/bin/aws", "node", "sha256sum", "xargs"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is missing: run scripts/setup.sh")
