@@ -19,6 +19,7 @@
 
 #include "app/download.h"
 #include "aws/init_s3_client.h"
+#include "lib/settings.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: download_bench DESTINATION PREFIX...\n");
     return 2;
   }
-  vl::init_s3_client();
+  vl::init_s3_client(vl::build_settings());
   if (vl::S3_CLIENT.get() == nullptr) {
     std::fprintf(stderr, "download_bench: no object-store client (check the AWS settings)\n");
     return 1;
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     return {};
   };
   for (int i = 2; i < argc; ++i) {
-    if (auto done = vl::download_prefix(argv[i], argv[1], std::nullopt, record); !done) {
+    if (auto done = vl::download_prefix(argv[i], argv[1], std::nullopt, record, {}); !done) {
       std::fprintf(stderr, "download_bench: %s: %s\n", argv[i], done.error().message.c_str());
       return 1;
     }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/error.h"
+#include "utils/file_write.h"
 #include "utils/split_into_chunks.h"
 #include "utils/unique_fd.h"
 
@@ -61,7 +63,7 @@ int memory_copy(std::uint64_t mib) {
 std::uint64_t receive_one(int socket, std::vector<char>& block, const std::string& path) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    die("send failed: " + std::string(std::strerror(errno)));
+    die("send failed: " + vl::system_error_text(errno));
   }
   std::string head;
   std::size_t head_end;
@@ -104,7 +106,7 @@ int receive(int port, std::size_t connections, const fs::path& path_list) {
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          die("cannot connect: " + std::string(std::strerror(errno)));
+          die("cannot connect: " + vl::system_error_text(errno));
         }
         std::vector<char> block(BLOCK_BYTES);
         for (const auto& path : share) bytes += receive_one(socket.get(), block, path);
@@ -129,13 +131,15 @@ int write_files(const fs::path& dir, std::size_t count, std::uint64_t file_bytes
           name += std::to_string(i);
           const auto path = dir / name;
           vl::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-          if (!file) die(path.string() + ": " + std::strerror(errno));
+          if (!file) die(path.string() + ": " + vl::system_error_text(errno));
           // Where the file system cannot preallocate, the writes still measure it.
           if (file_bytes > 0) ::posix_fallocate(file.get(), 0, static_cast<off_t>(file_bytes));
           for (std::uint64_t left = file_bytes; left > 0;) {
-            const auto n = ::write(file.get(), block.data(), std::min<std::uint64_t>(block.size(), left));
-            if (n <= 0) die(path.string() + ": " + std::strerror(errno));
-            left -= static_cast<std::uint64_t>(n);
+            const auto n = std::min<std::uint64_t>(block.size(), left);
+            if (auto written = vl::write_all(file.get(), {block.data(), n}); !written) {
+              die(path.string() + ": " + written.error().message);
+            }
+            left -= n;
           }
         }
       });

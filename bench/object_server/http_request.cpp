@@ -2,25 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cctype>
 
-#include "utils/percent_decode.h"
+#include "utils/percent_encoding.h"
+#include "utils/text.h"
 
 namespace bench {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
 
 std::string decode_query_part(std::string_view part) {
   std::string text(part);
@@ -79,19 +67,19 @@ vl::Result<Request> parse_request_head(std::string_view head) {
     const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "range")) {
+    const std::string_view name = vl::trim(line.substr(0, colon));
+    const std::string_view value = vl::trim(line.substr(colon + 1));
+    if (vl::equals_ignoring_ascii_case(name, "range")) {
       request.range = value;
-    } else if (equals_ignoring_case(name, "connection")) {
-      if (equals_ignoring_case(value, "close")) request.keep_alive = false;
-      if (equals_ignoring_case(value, "keep-alive")) request.keep_alive = true;
-    } else if (equals_ignoring_case(name, "content-length")) {
+    } else if (vl::equals_ignoring_ascii_case(name, "connection")) {
+      if (vl::equals_ignoring_ascii_case(value, "close")) request.keep_alive = false;
+      if (vl::equals_ignoring_ascii_case(value, "keep-alive")) request.keep_alive = true;
+    } else if (vl::equals_ignoring_ascii_case(name, "content-length")) {
       const auto length = parse_number(value);
       if (!length) return vl::fail("bad content length");
       request.content_length = *length;
-    } else if (equals_ignoring_case(name, "transfer-encoding")) {
-      request.chunked = !equals_ignoring_case(value, "identity");
+    } else if (vl::equals_ignoring_ascii_case(name, "transfer-encoding")) {
+      request.chunked = !vl::equals_ignoring_ascii_case(value, "identity");
     }
   }
   return request;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "aws/s3_url.h"
+#include "utils/percent_encoding.h"
 
 namespace bench {
 
@@ -78,7 +78,7 @@ void element(std::string& xml, std::string_view name, std::string_view text) {
 
 std::string list_bucket_xml(std::string_view bucket_name, const ListQuery& query, const ListPage& page) {
   // With encoding-type=url, names are percent-encoded and the client decodes them.
-  const auto name = [&](std::string_view text) { return query.url_encoding ? vl::uri_encode(text, true) : std::string(text); };
+  const auto name = [&](std::string_view text) { return query.url_encoding ? vl::percent_encode_path(text) : std::string(text); };
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                     R"(<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
   element(xml, "Name", bucket_name);

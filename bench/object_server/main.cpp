@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -32,6 +31,7 @@
 
 #include "connection.h"
 #include "object_catalog.h"
+#include "utils/error.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
   vl::UniqueFd listener = listen_on_loopback(options->port);
   if (!listener || !stop_fd) {
-    std::fprintf(stderr, "bench-object-server: cannot listen on port %d: %s\n", options->port, std::strerror(errno));
+    std::fprintf(stderr, "bench-object-server: cannot listen on port %d: %s\n", options->port, vl::system_error_text(errno).c_str());
     return 1;
   }
   const int port = bound_port(listener.get());

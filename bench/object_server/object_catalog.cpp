@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -28,7 +27,7 @@ std::string format_time(std::time_t when, const char* format) {
 // Reads the whole file once: the digest, and the body itself when it is small.
 vl::Result<void> digest_and_load(const fs::path& path, StoredObject& object) {
   vl::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return vl::fail(path.string() + ": " + std::strerror(errno));
+  if (!fd) return vl::fail(path.string() + ": " + vl::system_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
   std::vector<char> block(1 << 20);
@@ -36,7 +35,7 @@ vl::Result<void> digest_and_load(const fs::path& path, StoredObject& object) {
   for (;;) {
     const auto got = ::read(fd.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return vl::fail(path.string() + ": " + std::strerror(errno));
+    if (got < 0) return vl::fail(path.string() + ": " + vl::system_error_text(errno));
     if (got == 0) break;
     EVP_DigestUpdate(md5.get(), block.data(), static_cast<std::size_t>(got));
     if (object.size <= IN_MEMORY_BODY_BYTES) object.bytes.append(block.data(), static_cast<std::size_t>(got));
@@ -62,7 +61,7 @@ vl::Result<Bucket> load_bucket(const fs::path& folder, unsigned threads) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0) return vl::fail(it->path().string() + ": " + std::strerror(errno));
+    if (::stat(it->path().c_str(), &info) != 0) return vl::fail(it->path().string() + ": " + vl::system_error_text(errno));
     StoredObject object;
     object.key = it->path().lexically_relative(folder).generic_string();
     object.size = static_cast<std::uint64_t>(info.st_size);
