@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "aws/body_relay.h"
 #include "aws/init_s3_client.h"
 #include "aws/s3_client.h"
 #include "utils/file_write.h"
+#include "utils/open_beneath.h"
 #include "utils/relative_path.h"
 #include "utils/split_into_chunks.h"
 #include "utils/text.h"
@@ -21,40 +23,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates `folder` and its missing ancestors, but only below `base`, which must exist: an install
-// writes into the application folder it made, and once an uninstall has removed that folder, the
-// download fails instead of making it anew around files that are gone.
-Result<void> make_folders_below(const fs::path& base, const fs::path& folder) {
-  fs::path made = base;
-  for (const auto& part : folder.lexically_relative(base)) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
+
+// Reserves the object's stated length on disk before its first byte, where the file system can:
+// the writes then find their blocks ready instead of allocating them one at a time. The reported
+// length stays what has been written (FALLOC_FL_KEEP_SIZE), as the progress events need. True when
+// something was reserved; a disk without room for the object fails at once, as its writes would.
+Result<bool> reserve_length(int fd, std::int64_t length) {
+  if (length <= 0) return false;
+  int reserved;
+  while ((reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
   }
-  return {};
+  if (reserved == 0) return true;
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;  // not on this file system
+  return fail(system_error_text(errno));
 }
+
+// The folder a part writes into, reached without passing through a link: its parent (which the
+// caller made: the application folder) is opened once, at the part's first file, and every file
+// is opened below that descriptor one component at a time (open_beneath.h). A link planted in the
+// destination folder or below it fails the file instead of leading elsewhere, and once the
+// application folder has been removed (an uninstall) nothing makes it or its folders anew.
+class DestinationFolder {
+ public:
+  explicit DestinationFolder(const fs::path& destination) {
+    const fs::path folder = destination.has_filename() ? destination : destination.parent_path();
+    parent_ = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    name_ = folder.filename();
+  }
+
+  Result<UniqueFd> create_file(const std::string& relative_name) {
+    if (!parent_fd_) {
+      parent_fd_.reset(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!parent_fd_) return fail(system_error_text(errno));
+    }
+    return create_file_beneath(parent_fd_.get(), name_ / relative_name, DOWNLOADED_FILE_MODE);
+  }
+
+ private:
+  fs::path parent_;
+  fs::path name_;
+  UniqueFd parent_fd_;
+};
 
 // One object from the response head to its last byte on disk.
 class ObjectWriter {
  public:
-  ObjectWriter(const std::string& key, const std::string& prefix, const fs::path& destination,
+  ObjectWriter(const std::string& key, const std::string& prefix, DestinationFolder& destination,
                const ProgressCallback& progress)
       : key_(key), prefix_(prefix), destination_(destination), progress_(progress) {}
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+  // A body that ended early gives back the space reserved past what was written.
+  ~ObjectWriter() {
+    struct stat info {};
+    if (reserved_ && ::fstat(file_.get(), &info) == 0 && info.st_size < total_) {
+      [[maybe_unused]] const int ignored = ::ftruncate(file_.get(), info.st_size);
+    }
+  }
 
   Result<void> start(std::int64_t content_length) {
     started_ = true;
     const auto name = relative_name(key_, prefix_);
     if (!stays_inside_folder(name)) return fail("The object key " + key_ + " leads outside the destination folder");
-    const auto path = destination_ / name;
-
-    // Only a parent that cannot be looked up is created; whatever else stands there is left.
-    const auto parent = path.parent_path();
-    struct stat parent_info {};
-    if (::stat(parent.c_str(), &parent_info) != 0) {
-      if (auto made = make_folders_below(destination_.parent_path(), parent); !made) return made;
-    }
-    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file_) return fail(system_error_text(errno));
+    auto file = destination_.create_file(name);
+    if (!file) return std::unexpected(file.error());
+    file_ = std::move(*file);
     total_ = content_length;
+    auto reserved = reserve_length(file_.get(), content_length);
+    if (!reserved) return std::unexpected(reserved.error());
+    reserved_ = *reserved;
     return {};
   }
 
@@ -70,11 +108,12 @@ class ObjectWriter {
  private:
   const std::string& key_;
   const std::string& prefix_;
-  const fs::path& destination_;
+  DestinationFolder& destination_;
   const ProgressCallback& progress_;
   UniqueFd file_;
   std::int64_t total_ = 0;
   bool started_ = false;
+  bool reserved_ = false;
 };
 
 }  // namespace
@@ -92,13 +131,19 @@ bool key_in_file_list(std::string_view key, std::string_view prefix,
 
 Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,
                            fs::path destination, ProgressCallback progress, std::stop_token stop) {
+  if (keys.empty()) return {};
+  DestinationFolder folder(destination);
+  // The disk work of each chunk (the write, the length, the event) runs on the relay's thread
+  // while this one reads the socket on.
+  BodyRelay relay;
   for (const auto& key : keys) {
-    ObjectWriter writer(key, prefix, destination, progress);
+    ObjectWriter writer(key, prefix, folder, progress);
     const ObjectBodySink sink{
         .on_start = [&](std::int64_t length) { return writer.start(length); },
         .on_chunk = [&](std::string_view chunk) { return writer.write(chunk); },
     };
-    if (auto fetched = client->get_object(key, sink, stop); !fetched) return fetched;
+    const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop); };
+    if (auto fetched = relay.carry(sink, receive); !fetched) return fetched;
     // An empty body delivers no chunk; its file is still made.
     if (!writer.started()) {
       if (auto started = writer.start(0); !started) return started;
