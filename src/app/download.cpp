@@ -24,13 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
+// Below this a file takes one or two writes: reserving its blocks first would only add work.
+constexpr std::int64_t MIN_RESERVED_LENGTH = 1 << 20;
 
 // Reserves the object's stated length on disk before its first byte, where the file system can:
 // the writes then find their blocks ready instead of allocating them one at a time. The reported
 // length stays what has been written (FALLOC_FL_KEEP_SIZE), as the progress events need. True when
 // something was reserved; a disk without room for the object fails at once, as its writes would.
 Result<bool> reserve_length(int fd, std::int64_t length) {
-  if (length <= 0) return false;
+  if (length < MIN_RESERVED_LENGTH) return false;
   int reserved;
   while ((reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
   }
@@ -57,13 +59,24 @@ class DestinationFolder {
       parent_fd_.reset(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!parent_fd_) return fail(system_error_text(errno));
     }
-    return create_file_beneath(parent_fd_.get(), name_ / relative_name, DOWNLOADED_FILE_MODE);
+    const fs::path relative = name_ / relative_name;
+    // Files of one folder follow each other in a listing: its descriptor is kept for the next.
+    if (!folder_fd_ || relative.parent_path() != folder_) {
+      folder_fd_.reset();
+      auto folder = open_folder_beneath(parent_fd_.get(), relative.parent_path(), true);
+      if (!folder) return std::unexpected(folder.error());
+      folder_fd_ = std::move(*folder);
+      folder_ = relative.parent_path();
+    }
+    return create_file_beneath(folder_fd_.get(), relative.filename(), DOWNLOADED_FILE_MODE);
   }
 
  private:
   fs::path parent_;
   fs::path name_;
   UniqueFd parent_fd_;
+  fs::path folder_;  // below parent_, the folder of the last file
+  UniqueFd folder_fd_;
 };
 
 // One object from the response head to its last byte on disk.
@@ -96,8 +109,10 @@ class ObjectWriter {
     return {};
   }
 
-  Result<void> write(std::string_view chunk) {
-    if (auto written = write_all(file_.get(), chunk); !written) return written;
+  Result<void> write(std::string_view bytes) { return write_all(file_.get(), bytes); }
+
+  // After the last bytes of a chunk: the file's length as the file system has it, and the event.
+  Result<void> report() {
     struct stat info {};
     if (::fstat(file_.get(), &info) != 0) return fail(system_error_text(errno));
     return progress_(DownloadProgress{.file = key_, .current = static_cast<std::int64_t>(info.st_size), .total = total_});
@@ -133,17 +148,19 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
                            fs::path destination, ProgressCallback progress, std::stop_token stop) {
   if (keys.empty()) return {};
   DestinationFolder folder(destination);
-  // The disk work of each chunk (the write, the length, the event) runs on the relay's thread
-  // while this one reads the socket on.
+  // The disk work (the writes, and after each chunk the file's length and the event) runs on the
+  // relay's thread while this one reads the socket on. A chunk is what is written between two
+  // events: on a fast link what came in 10 ms, on a slow one each piece within 10 ms of its coming.
   BodyRelay relay;
   for (const auto& key : keys) {
     ObjectWriter writer(key, prefix, folder, progress);
-    const ObjectBodySink sink{
-        .on_start = [&](std::int64_t length) { return writer.start(length); },
-        .on_chunk = [&](std::string_view chunk) { return writer.write(chunk); },
+    const BodyRelay::Output output{
+        .start = [&](std::int64_t length) { return writer.start(length); },
+        .write = [&](std::string_view bytes) { return writer.write(bytes); },
+        .end_chunk = [&] { return writer.report(); },
     };
     const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop); };
-    if (auto fetched = relay.carry(sink, receive); !fetched) return fetched;
+    if (auto fetched = relay.carry(output, receive); !fetched) return fetched;
     // An empty body delivers no chunk; its file is still made.
     if (!writer.started()) {
       if (auto started = writer.start(0); !started) return started;

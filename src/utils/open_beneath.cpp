@@ -90,10 +90,7 @@ Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t 
     if (!file || ::fstat(file.get(), &info) != 0) return system_failure();
   }
   if (info.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return system_failure();
-  // Only the open must not wait; writes to a regular file never do.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure();
-  return file;
+  return file;  // O_NONBLOCK stays: reads and writes of a regular file never wait on it anyway
 }
 
 }  // namespace vl

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "aws/s3_client.h"
 #include "aws/s3_config.h"
@@ -97,24 +98,31 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, ASlowPeersBytesReachTheFileAsTheyArriveEachWithItsEvent) {
-  // The peer sends the next piece only once the event of the one before has come.
-  const std::string body = patterned(5 * 700);
+  // Large enough to be reserved on disk whole. The peer sends the next piece only once an event
+  // has reported the one before.
+  constexpr std::size_t PIECE = 300 << 10;
+  const std::string body = patterned(5 * PIECE);
   s3.set_override([&](const HttpRequest&) {
-    return std::optional(HttpResponse{.body = body, .chunk_size = 700, .after_chunk = [&](std::size_t sent) {
+    return std::optional(HttpResponse{.body = body, .chunk_size = PIECE, .after_chunk = [&](std::size_t sent) {
                                         log.wait_for_current(static_cast<std::int64_t>(sent));
                                       }});
   });
   ASSERT_TRUE(download().has_value());
 
   const auto events = log.events();
-  ASSERT_EQ(events.size(), 5u) << "one event per piece, each right after it came";
+  const auto on_disk = log.on_disk();
+  ASSERT_FALSE(events.empty());
+  std::set<std::int64_t> reported;
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].file, KEY);
-    EXPECT_EQ(events[i].current, static_cast<std::int64_t>((i + 1) * 700)) << "the bytes written so far, not the reserved length";
     EXPECT_EQ(events[i].total, static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(log.on_disk()[i], events[i].current) << "current is the file's length on disk";
+    EXPECT_EQ(on_disk[i], events[i].current) << "current is the file's length on disk, not its reserved length";
+    if (i > 0) EXPECT_GT(events[i].current, events[i - 1].current);
+    reported.insert(events[i].current);
   }
-  EXPECT_EQ(read_all(file), body);
+  for (std::size_t sent = PIECE; sent <= body.size(); sent += PIECE)
+    EXPECT_TRUE(reported.contains(static_cast<std::int64_t>(sent))) << "no event reported the " << sent << " bytes that came";
+  EXPECT_TRUE(read_all(file) == body);
 }
 
 TEST_F(DownloadTest, ABodyThatEndsEarlyLeavesWhatArrivedReportedAndGivesTheReservedSpaceBack) {
