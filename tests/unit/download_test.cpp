@@ -126,7 +126,7 @@ TEST_F(DownloadTest, ASlowPeersBytesReachTheFileAsTheyArriveEachWithItsEvent) {
 }
 
 TEST_F(DownloadTest, ABodyThatEndsEarlyLeavesWhatArrivedReportedAndGivesTheReservedSpaceBack) {
-  const std::string body = patterned(16 << 20);  // stated, and reserved, whole
+  const std::string body = patterned(4 << 20);  // stated, and reserved, whole
   struct Case {
     const char* name;
     bool stop;  // else the connection is cut
