@@ -1,7 +1,5 @@
 #include "aws/s3_client.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
 #include "aws/curl_share.h"
@@ -11,6 +9,7 @@
 #include "aws/s3_config.h"
 #include "aws/s3_url.h"
 #include "utils/curl_owners.h"
+#include "utils/stoppable_wait.h"
 
 namespace vl {
 
@@ -195,15 +194,6 @@ bool Attempt::deliver_gathered() {
 
 int Attempt::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Attempt*>(self_ptr)->stop_.stop_requested() ? 1 : 0;
-}
-
-// Waits out the back-off; false when a stop request came first.
-bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
 }
 
 long whole_seconds_at_least_one(std::chrono::milliseconds ms) {

@@ -126,7 +126,8 @@ TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItInta
   EXPECT_EQ(second_reply.value("ok", json("failed")), nullptr) << second_reply.dump();
   expect_installed_means_intact(*runner, app_dir(), "two installs at once");
   EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
-  EXPECT_EQ(service.usage_logs().size(), 2u);
+  // The second waits for the first and then finds the application intact: it reports nothing.
+  EXPECT_EQ(service.usage_logs().size(), 1u);
   for (const auto& entry : fs::directory_iterator(app_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".meta.json.")) << "a record left half-way";
 
