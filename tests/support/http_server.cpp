@@ -234,24 +234,32 @@ void HttpServer::serve(int fd) {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         break;
       }
+      if (response.raw) {
+        conn.write_all(*response.raw);
+        break;
+      }
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
       for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-      const bool closes = response.omit_content_length || response.cut_after.has_value();
-      if (!response.omit_content_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      const bool closes = response.omit_content_length || response.cut_after.has_value() || response.repeat_body;
+      if (!response.omit_content_length) {
+        head += "Content-Length: " + std::to_string(response.stated_length.value_or(response.body.size())) + "\r\n";
+      }
       if (closes) head += "Connection: close\r\n";
       head += "\r\n";
       std::string_view body = response.body;
       if (request.method == "HEAD") body = {};
       if (response.cut_after) body = body.substr(0, std::min(*response.cut_after, body.size()));
       bool sent = conn.write_all(head);
-      if (sent && response.chunk_size > 0) {
-        for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
-          sent = conn.write_all(body.substr(at, response.chunk_size));
-          std::this_thread::sleep_for(response.chunk_delay);
+      do {
+        if (sent && response.chunk_size > 0) {
+          for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
+            sent = conn.write_all(body.substr(at, response.chunk_size));
+            std::this_thread::sleep_for(response.chunk_delay);
+          }
+        } else if (sent) {
+          sent = conn.write_all(body);
         }
-      } else if (sent) {
-        sent = conn.write_all(body);
-      }
+      } while (sent && response.repeat_body && !body.empty() && !stopping_);
       if (!sent || closes) break;
     }
   }

@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: every response is decided by the test's
 // handler, which can also misbehave on purpose (delay, never answer, cut the body short).
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct HttpResponse {
   std::optional<std::size_t> cut_after;   // send this many body bytes (Content-Length stays whole), then close
   std::size_t chunk_size = 0;             // with chunk_delay: trickle the body
   std::chrono::milliseconds chunk_delay{0};
+  bool repeat_body = false;               // send the body again and again until the peer or the server stops
+  std::optional<std::uint64_t> stated_length;  // the Content-Length sent, in place of the body's own
+  std::optional<std::string> raw;         // these bytes in place of an HTTP answer, then close
 };
 
 struct TlsFiles {
