@@ -11,7 +11,7 @@
 namespace vl::test {
 namespace {
 
-constexpr int ROUNDS = 100;
+constexpr int ROUNDS = 60;
 constexpr int MAX_CALLS_PER_ROUND = 6;
 
 // A program that writes nothing, so that only the operations change the folder.

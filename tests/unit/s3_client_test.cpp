@@ -40,8 +40,8 @@ vl::Result<std::string> get_object_bytes(const vl::S3Client& client, const std::
   return body;
 }
 
-std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
-                                         std::optional<std::string> ca_file = std::nullopt) {
+// Settings for a path-style endpoint, with a stall time-out of one second.
+std::shared_ptr<vl::S3ClientConfig> config_for(const std::string& endpoint, int max_attempts) {
   auto config = std::make_shared<vl::S3ClientConfig>();
   config->bucket = BUCKET;
   config->region = "ap-northeast-1";
@@ -49,9 +49,15 @@ std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_at
   config->path_style = true;
   config->max_attempts = max_attempts;
   config->user_agent = "vorlenix-launcher-alpha/test app/unit-tests";
-  config->ca_file = std::move(ca_file);
   config->connect_timeout = 5s;
   config->stall_timeout = 1s;
+  return config;
+}
+
+std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
+                                         std::optional<std::string> ca_file = std::nullopt) {
+  auto config = config_for(endpoint, max_attempts);
+  config->ca_file = std::move(ca_file);
   return std::make_shared<vl::S3Client>(std::move(config));
 }
 
@@ -303,12 +309,7 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
   };
   for (const auto& c : cases) {
     fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
-    auto config = std::make_shared<vl::S3ClientConfig>();
-    config->bucket = BUCKET;
-    config->endpoint = fake_.endpoint();
-    config->path_style = true;
-    config->max_attempts = c.max_attempts;
-    config->stall_timeout = 1s;
+    auto config = config_for(fake_.endpoint(), c.max_attempts);
     config->collected_timeout = 2s;
     vl::S3Client client(config);
 
@@ -348,11 +349,7 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   };
   for (const auto& c : cases) {
     fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
-    auto config = std::make_shared<vl::S3ClientConfig>();
-    config->bucket = BUCKET;
-    config->endpoint = fake_.endpoint();
-    config->path_style = true;
-    config->max_attempts = c.max_attempts;
+    auto config = config_for(fake_.endpoint(), c.max_attempts);
     config->stall_timeout = 60s;
     vl::S3Client client(config);
 
