@@ -40,15 +40,17 @@ ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
 # reports at once, shared
 # object-store clients, a store killed under running parts, concurrent operations on one
 # application, the end of the process, the task group and stop requests to web-service requests,
-# the lock on the installed applications and random operations on one application.
+# the account (the sign-in completion runs beside the window's thread), the lock on the installed
+# applications and random operations on one application.
 concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
 concurrent_tests+='|WriteOnceTest|UsageIdentifierTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
-concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest'
+concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest|AccountTest'
 concurrent_tests+='|FolderLockTest|OneApplicationStressTest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
-TSAN_OPTIONS="halt_on_error=0" \
+# The suppressions cover only the GLib family, which is not built with TSan (see the file).
+TSAN_OPTIONS="halt_on_error=0 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan -R "$concurrent_tests" -j "$jobs" --timeout 600 --output-on-failure
 
 echo "== C++ suites"

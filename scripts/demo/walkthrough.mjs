@@ -73,7 +73,7 @@ async function visible(locator, what, timeoutMs = 15_000) {
 const button = (text, scope = '') => By.xpath(`${scope}//button[normalize-space(.)='${text}']`);
 const DIALOG = "//section[@role='dialog']";
 
-// The driver of the GTK 4 port has no pointer or key input: the harness dispatches them in the page.
+// The driver of the GTK 4 port has no pointer or key input: the harness sends real ones through X.
 // A dialog that is still fading out lies on top for a moment, so a click is tried until it lands.
 async function click(locator, what) {
   await waitFor(
@@ -235,9 +235,16 @@ async function signIn() {
   await waitFor(async () => !(await x11Windows(launcher.display)).some((window) => window.id === auth.id), {
     what: 'the sign-in window closed',
   });
-  // The front end reads the user again when its window gets the focus back.
-  const main = await windowNamed('Vorlenix Launcher Alpha', 'the main window');
-  await run('xdotool', ['windowfocus', '--sync', main.id]);
+  // The front end reads the user again when its window gets the focus back, at most once every
+  // 5 s (and the window may have had it back before the session was stored): the focus goes to
+  // another window and back until the header shows the user.
+  await waitFor(
+    async () => {
+      await launcher.refocus();
+      return (await launcher.driver.findElements(By.css('.mantine-Avatar-root'))).length > 0;
+    },
+    { what: 'the user menu in the header', timeoutMs: 15_000, intervalMs: 1_000 },
+  );
   const avatar = await visible(By.css('.mantine-Avatar-root'), 'the user menu in the header');
   await launcher.click(avatar);
   const label = await visible(By.css('.mantine-Menu-label'), 'the e-mail in the user menu');

@@ -1,9 +1,24 @@
 #include "auth/cookie.h"
 
+#include <algorithm>
+
 #include "utils/text.h"
 #include "utils/utf8.h"
 
 namespace vl {
+
+namespace {
+
+// A control character (C0 or DEL) can never be sent back in a Cookie header (RFC 6265
+// cookie-octets), so a pair holding one is of no use to store.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
 
 std::optional<Cookie> parse_set_cookie(std::string_view header) {
   if (!is_valid_utf8(header)) return std::nullopt;
@@ -13,6 +28,7 @@ std::optional<Cookie> parse_set_cookie(std::string_view header) {
   const auto name = trim(pair.substr(0, eq));
   if (name.empty()) return std::nullopt;
   auto value = trim(pair.substr(eq + 1));
+  if (has_control_character(name) || has_control_character(value)) return std::nullopt;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return Cookie{std::string(name), std::string(value)};
 }

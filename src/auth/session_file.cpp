@@ -1,5 +1,6 @@
 #include "auth/session_file.h"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* SESSION_FILE_NAME = "session.json";
 constexpr const char* SESSION_MEMBER = "session_id";
 // Only the user may read the file, even though its value is protected.
-constexpr unsigned SESSION_FILE_MODE = 0600;
+constexpr mode_t SESSION_FILE_MODE = 0600;
 
 }  // namespace
 
@@ -27,7 +28,12 @@ Result<void> write_session_file(const std::string& session_id) {
   auto protected_text = platform::protect_for_user(session_id);
   if (!protected_text) return std::unexpected(protected_text.error());
   const std::string bytes = "{\"session_id\":" + json_text(*protected_text) + "}";
-  return write_file_whole(*dir / SESSION_FILE_NAME, bytes, SESSION_FILE_MODE);
+  // A new file takes the name, whatever stood there: a link is replaced, never written through,
+  // a file of another mode gives way to one of the user's alone, and a reader never sees half a
+  // session.
+  auto written = write_file_atomically(*dir / SESSION_FILE_NAME, SESSION_FILE_MODE, IfNameTaken::replace, bytes);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 Result<std::string> read_session_id() {

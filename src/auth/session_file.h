@@ -11,11 +11,13 @@ namespace vl {
 // The code exchange, the user query and the sign-out take a redirect response as the answer.
 inline constexpr platform::RedirectPolicy no_redirect_policy{0};
 
-// Protects the id for the current user and writes {"session_id":"<protected>"} whole. Fails,
-// writing nothing, when the id cannot be protected: it is never stored in the clear.
+// Protects the id for the current user and puts {"session_id":"<protected>"} in place of whatever
+// had the name (a synced temporary file renamed over it, mode 0600). Fails, writing nothing, when
+// the id cannot be protected: it is never stored in the clear.
 Result<void> write_session_file(const std::string& session_id);
 
-// The stored session id: the opened protected value, or the stored text unchanged.
+// The stored session id: the opened protected value, or the stored text unchanged. Read only
+// from a regular file at the name, never through a link.
 Result<std::string> read_session_id();
 
 // Deletes "session.json"; the error carries the system's text.

@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* USER_PATH = "/api/user/me";
 constexpr const char* SIGN_OUT_PATH = "/api/auth/signout";
+// The user answer is a few hundred bytes; this leaves room for members the service may add,
+// while an endless answer ends the query at once instead of growing the process.
+constexpr std::size_t USER_ANSWER_LIMIT = 64 * 1024;
 
 // A request to the service with the stored session in its cookie.
 Result<platform::HttpRequest> session_request(const Settings& settings, std::string method, const char* path,
@@ -32,6 +35,7 @@ std::string session_cookie(const std::string& session_id) { return "session_id="
 Result<User> query_signed_in_user(const Settings& settings, std::stop_token stop) {
   auto request = session_request(settings, "GET", USER_PATH, platform::BodyHandling::read);
   if (!request) return std::unexpected(request.error());
+  request->max_body_bytes = USER_ANSWER_LIMIT;
   auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return read_user_json(response->body);

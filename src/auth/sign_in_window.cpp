@@ -35,7 +35,10 @@ Result<void> open_sign_in_window(const Settings& settings, const platform::AppHa
       .external = true,
       .width = 400,
       .height = 600,
-      .on_navigation = [captures](const std::string& url) { return on_auth_navigation(captures, url); },
+      // The hook cancels every navigation to the callback anyway; the shell holds back the
+      // window's top-level ones and tells the hook of each.
+      .intercept_prefix = settings.callback_url,
+      .on_navigation = [captures](const std::string& url) { on_auth_navigation(captures, url); },
   });
   if (!window) return fail("failed to build auth window");
 

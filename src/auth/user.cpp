@@ -1,89 +1,34 @@
 #include "auth/user.h"
 
-#include <array>
-#include <optional>
-
-#include "utils/json_describe.h"
-#include "utils/json_text.h"
+#include "utils/record_form.h"
 
 namespace vl {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr std::array<const char*, 5> USER_FIELDS{"uniqueId", "email", "stripeCustomerId", "createdAt", "updatedAt"};
-
-std::string* field_of(User& user, std::size_t index) {
-  std::array<std::string*, 5> fields{&user.uniqueId, &user.email, &user.stripeCustomerId, &user.createdAt, &user.updatedAt};
-  return fields[index];
-}
-
-// The field a key names, or nothing for a key the record does not know.
-std::optional<std::size_t> user_field_id(std::string_view key) {
-  for (std::size_t i = 0; i < USER_FIELDS.size(); ++i)
-    if (key == USER_FIELDS[i]) return i;
-  return std::nullopt;
-}
-
-std::string user_expecting_text() { return "struct User"; }
-
-Result<std::string> string_field(const json& value) {
-  if (!value.is_string()) return fail("invalid type: " + describe_json_value(value) + ", expected a string");
-  return value.get<std::string>();
-}
-
-Result<User> user_from_object(const json& object) {
-  User user;
-  for (std::size_t i = 0; i < USER_FIELDS.size(); ++i) {
-    auto found = object.find(USER_FIELDS[i]);
-    if (found == object.end()) return fail(std::string("missing field `") + USER_FIELDS[i] + "`");
-    auto text = string_field(*found);
-    if (!text) return std::unexpected(text.error());
-    *field_of(user, i) = std::move(*text);
-  }
-  return user;
-}
-
-Result<User> user_from_array(const json& array) {
-  if (array.size() != USER_FIELDS.size())
-    return fail("invalid length " + std::to_string(array.size()) + ", expected " + user_expecting_text() + " with 5 elements");
-  User user;
-  for (std::size_t i = 0; i < USER_FIELDS.size(); ++i) {
-    auto text = string_field(array[i]);
-    if (!text) return std::unexpected(text.error());
-    *field_of(user, i) = std::move(*text);
-  }
-  return user;
-}
+// The answer of a hostile or broken service is read as strictly as the records on disk: a NUL
+// is no end of the input, and a member that names no field is skipped whatever its value (a
+// number beyond any range included) as long as it is JSON.
+const RecordForm<User, 5> USER_FORM{
+    "struct User",
+    "struct User with 5 elements",
+    {{
+        {"uniqueId", [](StrictJsonReader& in, User& r) { return read_string_field(in, r.uniqueId); }},
+        {"email", [](StrictJsonReader& in, User& r) { return read_string_field(in, r.email); }},
+        {"stripeCustomerId", [](StrictJsonReader& in, User& r) { return read_string_field(in, r.stripeCustomerId); }},
+        {"createdAt", [](StrictJsonReader& in, User& r) { return read_string_field(in, r.createdAt); }},
+        {"updatedAt", [](StrictJsonReader& in, User& r) { return read_string_field(in, r.updatedAt); }},
+    }}};
 
 }  // namespace
 
 Result<User> read_user_json(std::string_view text) {
-  // The value tree keeps one member per key, so a repeated field is caught while parsing.
-  std::optional<std::string> duplicate;
-  std::array<bool, 5> seen{};
-  auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      if (auto field = user_field_id(parsed.get_ref<const std::string&>())) {
-        if (seen[*field] && !duplicate) duplicate = USER_FIELDS[*field];
-        seen[*field] = true;
-      }
-    }
-    return true;
-  };
-  auto value = parse_json_text(text, watch_keys);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_object()) {
-    if (duplicate) return fail("duplicate field `" + *duplicate + "`");
-    return user_from_object(*value);
-  }
-  if (value->is_array()) return user_from_array(*value);
-  return fail("invalid type: " + describe_json_value(*value) + ", expected " + user_expecting_text());
+  StrictJsonReader in(text);
+  return read_whole_input(in, USER_FORM);
 }
 
 nlohmann::json user_to_json_value(const User& user) {
-  json value = json::object();
+  nlohmann::json value = nlohmann::json::object();
   value["uniqueId"] = user.uniqueId;
   value["email"] = user.email;
   value["stripeCustomerId"] = user.stripeCustomerId;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -31,6 +32,7 @@ struct Collector {
   long head_status = 0;
   bool head_has_location = false;
   bool stopped_at_head = false;
+  bool body_too_large = false;
 
   bool final_head() {
     if (head_status >= 100 && head_status < 200) return false;
@@ -77,13 +79,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& collector = *static_cast<Collector*>(user);
-  collector.response.body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  if (collector.request->body_handling == BodyHandling::ignore) return length;  // never kept
+  if (length > collector.request->max_body_bytes - collector.response.body.size()) {
+    collector.body_too_large = true;
+    return 0;  // ends the transfer: nothing more is received
+  }
+  collector.response.body.append(data, length);
+  return length;
 }
 
 // Called by curl during every wait, at least about once a second; non-zero ends the transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Collector*>(user)->stop.stop_requested() ? 1 : 0;
+// The body bytes it counts include those that curl drains itself, unseen, from a redirect that it
+// follows on the same connection: an endless one would hold the request to its time-out.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& collector = *static_cast<Collector*>(user);
+  if (received > 0 && static_cast<std::uint64_t>(received) > collector.request->max_body_bytes) {
+    collector.body_too_large = true;
+    return 1;
+  }
+  return collector.stop.stop_requested() ? 1 : 0;
 }
 
 Result<CurlSlist> header_list(const HttpRequest& request) {
@@ -176,6 +191,8 @@ Result<HttpResponse> send_request(const HttpRequest& request, const HttpTimeouts
   }
 
   const CURLcode rc = curl_easy_perform(handle);
+  if (collector.body_too_large)
+    return fail("response body is larger than " + std::to_string(request.max_body_bytes) + " bytes");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped_at_head))
     return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));

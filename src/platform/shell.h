@@ -5,7 +5,8 @@
 // A narrow, non-virtual API. Each backend (GTK/WebKitGTK for the launcher, a headless one for the
 // command runner) defines ShellBackend and the members below in a file of its own; exactly one
 // backend is linked into an executable. Every member may be called from any thread: the backend
-// marshals the work onto its event-loop thread itself.
+// marshals the work onto its event-loop thread itself. AppHandle::emit and Reply stay safe to call
+// after the event loop has ended: what they send then goes nowhere.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,9 @@ namespace vl::platform {
 
 class ShellBackend;
 
-// Decides a navigation that is about to start (top-level navigations and each redirect hop).
-// Runs on the event-loop thread. True lets it go on, false cancels it.
-using NavigationHook = std::function<bool(const std::string& url)>;
+// Told of a top-level navigation of an external window that the shell held back (see
+// WindowConfig::intercept_prefix). Runs on the event-loop thread.
+using NavigationHook = std::function<void(const std::string& url)>;
 
 struct WindowConfig {
   std::string label;
@@ -40,6 +41,11 @@ struct WindowConfig {
   bool decorations = true;
   bool visible = true;
   bool focus = true;
+  // External windows: a top-level navigation to a URL that begins with this prefix, whether its
+  // first request or a redirect hop, is held back before any request for it is sent, and
+  // on_navigation is told of it. A frame's navigation is never held back and never reaches the
+  // hook; nor does any other URL. Empty: nothing is held back.
+  std::string intercept_prefix{};
   NavigationHook on_navigation;  // may be empty
 };
 
@@ -82,7 +88,6 @@ class Reply {
   explicit Reply(Sender sender) : sender_(std::move(sender)) {}
   void resolve(std::string result_json) { send(true, std::move(result_json)); }
   void reject(std::string error_json) { send(false, std::move(error_json)); }
-  bool answered() const { return done_.test(); }
 
  private:
   void send(bool ok, std::string text) {

@@ -11,9 +11,8 @@ namespace vl::platform::gtk {
 namespace {
 
 void finish_with_error(WebKitURISchemeRequest* request, GQuark domain, int code, const std::string& message) {
-  GError* error = g_error_new_literal(domain, code, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  const GErrorPtr error(g_error_new_literal(domain, code, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 }  // namespace

@@ -34,11 +34,10 @@ std::string new_uuid_v4() {
 // The new identifier, or nothing when another report made "usage.json" first. A file that could
 // not be written whole never appears: it would count as existing and unreadable, and fail every
 // later report.
-Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& path, IfNameTaken if_taken) {
   std::string id = new_uuid_v4();
   const std::string bytes = nlohmann::json{{"usage_id", id}}.dump(2);
-  // Of two reports that make the file at once, the first keeps the name and the other reads it.
-  auto made = write_file_atomically(path, USAGE_FILE_MODE, IfNameTaken::keep_existing, bytes);
+  auto made = write_file_atomically(path, USAGE_FILE_MODE, if_taken, bytes);
   if (!made) return std::unexpected(made.error());
   if (!*made) return std::nullopt;
   return id;
@@ -51,11 +50,14 @@ Result<std::string> get_usage_id() {
   if (!dir) return std::unexpected(dir.error());
   const auto path = *dir / USAGE_FILE_NAME;
 
-  // Whatever keeps the file system from reporting on the path (not only its absence) makes a new
-  // identifier; an existing file that cannot be read is never replaced.
+  // Whatever keeps the file system from reporting on the name itself (not only its absence)
+  // makes a new identifier; an existing file that cannot be read is never replaced. A link at
+  // the name is never followed, to a file or to nothing: the new file takes its place.
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
-    auto made = make_usage_file(path);
+  const bool missing = ::lstat(path.c_str(), &info) != 0;
+  if (missing || S_ISLNK(info.st_mode)) {
+    // Of two reports that make the file at once, the first keeps the name and the other reads it.
+    auto made = make_usage_file(path, missing ? IfNameTaken::keep_existing : IfNameTaken::replace);
     if (!made) return std::unexpected(made.error());
     if (*made) return std::move(**made);
   }

@@ -16,7 +16,7 @@ struct UsageLog {
 };
 
 // The identifier stored in APP_DATA_DIR/"usage.json"; makes the file when the file system cannot
-// report on its path.
+// report on the name, or when a link stands there (replaced, never followed).
 Result<std::string> get_usage_id();
 
 // The request body: compact JSON, keys in the order id, productId, type.

@@ -51,4 +51,19 @@ std::string describe_json_value(const nlohmann::json& value) {
   }
 }
 
+std::string describe_json_kind(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return "boolean";
+    case Type::number_integer:
+    case Type::number_unsigned: return "integer";
+    case Type::number_float: return "floating point";
+    case Type::string: return "string";
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    default: return "byte array";
+  }
+}
+
 }  // namespace vl

@@ -9,6 +9,9 @@
 namespace vl {
 
 std::string describe_json_value(const nlohmann::json& value);
+// The kind alone (null, boolean, integer, floating point, string, sequence, map), for messages
+// about values that may hold a secret.
+std::string describe_json_kind(const nlohmann::json& value);
 // A float as the messages show it: shortest round-trip digits, fixed notation, always with a
 // decimal point ("5.0", "1.5", "100000000000000000000.0").
 std::string format_float_for_message(double value);

@@ -101,11 +101,13 @@ void WindowHandle::close() const {
 }
 
 Result<void> AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  if (!backend_) return fail("no window shell");
   backend_->print_line("{\"event\":" + json(std::string(event)).dump() + ",\"payload\":" + std::string(payload_json) + "}");
   return {};
 }
 
 Result<WindowHandle> AppHandle::build_window(WindowConfig config) const {
+  if (!backend_) return fail("no window shell");
   return backend_->build_window(std::move(config), backend_);
 }
 
@@ -166,8 +168,12 @@ void handle_line(const std::shared_ptr<ShellBackend>& backend, const AppHandle& 
       backend->print_line(json{{"id", id}, {"err", "no such window"}}.dump());
       return;
     }
-    const bool allowed = window->on_navigation ? window->on_navigation(nav.value("url", "")) : true;
-    backend->print_line(json{{"id", id}, {"ok", allowed}}.dump());
+    // A top-level navigation of the window: held back, and the hook told of it, when its URL begins
+    // with the window's intercept prefix.
+    const auto url = nav.value("url", "");
+    const bool held = window->external && !window->intercept_prefix.empty() && url.starts_with(window->intercept_prefix);
+    if (held && window->on_navigation) window->on_navigation(url);
+    backend->print_line(json{{"id", id}, {"ok", !held}}.dump());
     backend->drain_closes();
     return;
   }

@@ -1,7 +1,9 @@
-// The user's whole path through the catalogue in the real window, against s3rver and the fake web
-// service: the card, the detail, an install with its progress dialog, a launch, update checks, an
-// update and an uninstall through the confirmation; then the About dialog. Screenshots of the
-// catalogue, the detail, a progress dialog and About are kept as artifacts.
+// The user's whole path through the catalogue in the real window, with a real pointer and keys,
+// against s3rver and the fake web service: the card, the detail, an install with its progress
+// dialog, a launch, update checks, an update and an uninstall through the confirmation; then the
+// About dialog, and an icon that no longer loads. In every dialog Shift+Tab keeps the focus inside.
+// Screenshots of the catalogue, the detail, a progress dialog, About and the icon that did not
+// load are kept as artifacts.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -75,6 +77,9 @@ const seen = () => launcher.driver.executeScript('return window.__e2eSeen');
 
 const DETAIL = `//*[contains(@class, "mantine-Modal-content")][.//h1[normalize-space(.)="${NAME}"]]`;
 const CONFIRMATION = '//*[contains(@class, "mantine-Modal-content")][.//*[normalize-space(.)="本当にアンインストールしますか？"]]';
+const dialogTitled = (title) =>
+  `//*[contains(@class, "mantine-Modal-content")][.//*[contains(@class, "mantine-Modal-title")][normalize-space(.)="${title}"]]`;
+const present = async (xpath) => (await launcher.driver.findElements({ xpath })).length > 0;
 const buttonIn = (scope, label) => `${scope}//button[normalize-space(.)="${label}"]`;
 
 // Clicks the element at xpath once it exists and nothing lies over it (dialogs fade in).
@@ -87,7 +92,10 @@ async function press(xpath) {
       return true;
     },
     { timeoutMs: 10_000, intervalMs: 200, what: `clicking ${xpath}` },
-  );
+  ).catch(async (error) => {
+    await launcher.screenshot(path.join(ARTIFACTS, 'failed-click.png')).catch(() => {});
+    throw error;
+  });
 }
 
 // The detail's texts and button labels (its close button has no label).
@@ -112,6 +120,29 @@ async function snapshot(name) {
 
 const INSTALLED_BUTTONS = ['起動', '更新を確認', 'アンインストール'];
 
+// Presses Shift+Tab once more than the dialog has controls; after each press, whether the focus is
+// inside the dialog.
+async function backTabsStayIn(dialogXpath) {
+  const controls = await launcher.driver.executeScript(
+    `const dialog = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+     return dialog.querySelectorAll('button:not(:disabled), a[href], input, [tabindex]:not([tabindex="-1"])').length;`,
+    dialogXpath,
+  );
+  const inside = [];
+  for (let press = 0; press <= controls; press += 1) {
+    await launcher.key('shift+Tab');
+    inside.push(
+      await launcher.driver.executeScript(
+        `const dialog = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+         return dialog !== null && dialog.contains(document.activeElement);`,
+        dialogXpath,
+      ),
+    );
+  }
+  return inside;
+}
+const everyPress = (inside) => assert.deepEqual(inside, inside.map(() => true), `focus inside after each Shift+Tab: ${inside}`);
+
 async function waitForDetail(expected, what) {
   let last;
   try {
@@ -135,12 +166,30 @@ const notified = (title, message) => async () =>
 async function runDownloadAction({ button, title, dialog, verb, screenshot }) {
   await resetSeen();
   await press(buttonIn(DETAIL, button));
-  const dialogXpath = `//*[contains(@class, "mantine-Modal-content")][.//*[contains(@class, "mantine-Modal-title")][normalize-space(.)="${dialog}"]]`;
-  await waitFor(
-    async () => (await launcher.driver.findElements({ xpath: `${dialogXpath}//*[contains(@class, "mantine-Progress-root")]` })).length > 0,
-    { timeoutMs: 20_000, intervalMs: 50, what: `a progress bar in "${dialog}"` },
-  );
-  if (screenshot) await snapshot(screenshot);
+  const dialogXpath = dialogTitled(dialog);
+  await waitFor(() => present(`${dialogXpath}//*[contains(@class, "mantine-Progress-root")]`), {
+    timeoutMs: 20_000,
+    intervalMs: 50,
+    what: `a progress bar in "${dialog}"`,
+  });
+  // The download is held while the keys go in and the screenshot is taken, so that the dialog is
+  // sure to stay open meanwhile. The dialog keeps the user from the detail's other actions:
+  // Shift+Tab and Return reach none of them (neither the detail's close button nor
+  // "アンインストール").
+  front.hold();
+  try {
+    await launcher.key('shift+Tab');
+    await launcher.key('Return');
+    await launcher.key('shift+Tab', 'shift+Tab');
+    await launcher.key('Return');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await present(dialogXpath), true, `"${dialog}" still open`);
+    assert.equal(await present(DETAIL), true, 'the detail still open');
+    assert.equal(await present(CONFIRMATION), false, 'no uninstall confirmation');
+    if (screenshot) await snapshot(screenshot);
+  } finally {
+    front.release();
+  }
   await waitFor(notified(title, `${NAME}の${verb}が完了しました`), {
     timeoutMs: ACTION_TIMEOUT_MS,
     what: `the ${verb} success notification`,
@@ -153,9 +202,7 @@ async function runDownloadAction({ button, title, dialog, verb, screenshot }) {
   assert.ok(shown.dialogs.includes(dialog), JSON.stringify(shown.dialogs));
   assert.ok(shown.bars >= 1);
   // The dialog has no close button, and it closes once the command has answered.
-  await waitFor(async () => (await launcher.driver.findElements({ xpath: dialogXpath })).length === 0, {
-    what: `"${dialog}" closed`,
-  });
+  await waitFor(async () => !(await present(dialogXpath)), { what: `"${dialog}" closed` });
   return shown;
 }
 
@@ -204,10 +251,17 @@ test('the catalogue shows the application card with its icon, name and "開く"'
   await snapshot('catalogue.png');
 });
 
-test('"開く" opens the detail of the application that is not installed', { skip }, async () => {
+test('"開く" opens the detail of the application that is not installed, 90 % as wide as the window', { skip }, async () => {
   await press('//*[contains(@class, "mantine-Card-root")]//button[normalize-space(.)="開く"]');
   await waitForDetail({ texts: ['1.0.0'], buttons: ['インストール'] }, 'the not-installed detail');
   await snapshot('detail.png');
+  const widths = await launcher.driver.executeScript(
+    `const dialog = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+     return [window.innerWidth, dialog.offsetWidth];`,
+    DETAIL,
+  );
+  assert.deepEqual(widths, [800, 720]);
+  everyPress(await backTabsStayIn(DETAIL));
 });
 
 test('install shows its progress dialog with bars, then the installed view', { skip }, async () => {
@@ -273,9 +327,8 @@ test('"更新" runs the update with its progress dialog and shows the new versio
 test('uninstall goes through the confirmation and ends in the not-installed view', { skip }, async () => {
   await resetSeen();
   await press(buttonIn(DETAIL, 'アンインストール'));
-  await waitFor(async () => (await launcher.driver.findElements({ xpath: CONFIRMATION })).length > 0, {
-    what: 'the confirmation',
-  });
+  await waitFor(() => present(CONFIRMATION), { what: 'the confirmation' });
+  everyPress(await backTabsStayIn(CONFIRMATION));
   await press(buttonIn(CONFIRMATION, 'アンインストール'));
   await waitFor(notified('アンインストール', `${NAME}のアンインストールが完了しました`), {
     timeoutMs: ACTION_TIMEOUT_MS,
@@ -296,7 +349,7 @@ test('uninstall goes through the confirmation and ends in the not-installed view
 
 test('"About" opens the About dialog; Escape closes it and "Applications" is active again', { skip }, async () => {
   // Escape closes the detail first.
-  await launcher.pressKey('Escape');
+  await launcher.key('Escape');
   await waitFor(async () => (await launcher.driver.findElements({ xpath: DETAIL })).length === 0, { what: 'the detail closed' });
 
   await press('//button[@role="tab"][normalize-space(.)="About"]');
@@ -312,8 +365,9 @@ test('"About" opens the About dialog; Escape closes it and "Applications" is act
   );
   assert.deepEqual(about, { title: 'About', heading: 'Vorlenix Launcher v0.1.11', active: 'About' });
   await snapshot('about.png');
+  everyPress(await backTabsStayIn(dialogTitled('About')));
 
-  await launcher.pressKey('Escape');
+  await launcher.key('Escape');
   await waitFor(() => launcher.driver.executeScript('return document.querySelector(".mantine-Modal-content") === null'), {
     what: 'the About dialog closed',
   });
@@ -321,4 +375,37 @@ test('"About" opens the About dialog; Escape closes it and "Applications" is act
     await launcher.driver.executeScript('return document.querySelector(\'[role="tab"][aria-selected="true"]\')?.textContent'),
     'Applications',
   );
+});
+
+test('an icon that no longer loads leaves its place in the card and the detail without a picture', { skip }, async () => {
+  // Bytes that are no picture in place of the icon; the reload asks for it again.
+  await bucket.put(`applications/${app.id}/icon.png`, Buffer.from('not a picture'));
+  await launcher.driver.navigate().refresh();
+  const icon = (scope) =>
+    launcher.driver.executeScript(
+      `const image = document.querySelector(arguments[0] + ' img');
+       if (!image || !image.complete) return null;
+       return { visibility: getComputedStyle(image).visibility, loaded: image.naturalWidth > 0, width: image.offsetWidth };`,
+      scope,
+    );
+  const card = await waitFor(async () => {
+    const shown = await icon('.mantine-Card-root');
+    return shown && shown.visibility === 'hidden' && shown;
+  }, { timeoutMs: 20_000, what: 'the card icon hidden' });
+  // The icon still spans the card inside its border; the card keeps its size and name.
+  assert.deepEqual(card, { visibility: 'hidden', loaded: false, width: 254 });
+  assert.deepEqual(
+    await launcher.driver.executeScript(
+      `const card = document.querySelector('.mantine-Card-root');
+       return [card.querySelector('h3').textContent, card.offsetWidth, card.clientWidth, card.offsetHeight];`,
+    ),
+    [NAME, 256, 254, 360],
+  );
+  await press('//*[contains(@class, "mantine-Card-root")]//button[normalize-space(.)="開く"]');
+  const detail = await waitFor(async () => {
+    const shown = await icon('.mantine-Modal-content');
+    return shown && shown.visibility === 'hidden' && shown;
+  }, { what: 'the detail icon hidden' });
+  assert.deepEqual(detail, { visibility: 'hidden', loaded: false, width: 256 });
+  await snapshot('icon-not-loaded.png');
 });

@@ -3,9 +3,13 @@
 //
 //   GET  /api/auth/google/generate?callback_uri=U  302 to /signin?callback_uri=U
 //   GET  /signin?callback_uri=U                    the sign-in page: it reports its size and what
-//                                                  it can reach to /signin/shown, waits until the test calls
-//                                                  service.allowSignIn(), then navigates to
-//                                                  U + "?code=" + code
+//                                                  it can reach to /signin/shown, opens the frames
+//                                                  that the test asks for (service.openFrames), and
+//                                                  once the test calls service.allowSignIn() (each
+//                                                  call lets one page go on) navigates its top
+//                                                  frame to U + "?code=" + code, directly or
+//                                                  through /redirect
+//   GET  /redirect?to=U                            302 to U
 //   GET  /api/auth/google/callback?code=C&...      C == code: 302 to redirect_uri with the
 //                                                  "session_id" cookie; another code: 401
 //   GET  /api/user/me                              the session cookie: 200 with user; else 401
@@ -33,8 +37,14 @@ const SIGN_IN_PAGE = `<!doctype html>
   // The test looks at the window first, then lets the page go on to the callback.
   const poll = async () => {
     const answer = await fetch('/signin/proceed').then((r) => r.json(), () => ({}));
-    if (answer.code) location.href = callback + '?code=' + encodeURIComponent(answer.code);
-    else setTimeout(poll, 100);
+    for (const src of answer.frames ?? []) {
+      const frame = document.createElement('iframe');
+      frame.src = src;
+      document.body.appendChild(frame);
+    }
+    if (!answer.code) return setTimeout(poll, 100);
+    const target = callback + '?code=' + encodeURIComponent(answer.code);
+    location.href = answer.via === 'redirect' ? '/redirect?to=' + encodeURIComponent(target) : target;
   };
   poll();
 </script>
@@ -72,7 +82,8 @@ export async function startFakeService(serviceBase) {
       updatedAt: '2024-06-07T08:09:10Z',
     },
     signedIn: false,
-    signInAllowed: false,
+    proceed: null,
+    frames: [],
   };
   const requests = [];
   const usageLogs = [];
@@ -97,8 +108,13 @@ export async function startFakeService(serviceBase) {
       case 'POST /signin/shown':
         signInShown.push(JSON.parse(body));
         return send(204);
-      case 'GET /signin/proceed':
-        return send(200, { 'content-type': 'application/json' }, JSON.stringify(state.signInAllowed ? { code: state.code } : {}));
+      case 'GET /signin/proceed': {
+        const answer = { frames: state.frames.splice(0), ...(state.proceed ?? {}) };
+        state.proceed = null;
+        return send(200, { 'content-type': 'application/json' }, JSON.stringify(answer));
+      }
+      case 'GET /redirect':
+        return send(302, { location: url.searchParams.get('to') ?? '/' });
       case 'GET /api/auth/google/callback': {
         if (url.searchParams.get('code') !== state.code) return send(401, { 'content-type': 'application/json' }, '{"error":"bad code"}');
         state.signedIn = true;
@@ -150,8 +166,14 @@ export async function startFakeService(serviceBase) {
     usageLogs,
     signInShown,
     requestsTo: (method, path) => requests.filter((r) => r.method === method && r.path === path),
-    allowSignIn: () => {
-      state.signInAllowed = true;
+    // Lets the next poll of a sign-in page go on to the callback with the code: via "direct" or
+    // "redirect" (through the service's /redirect).
+    allowSignIn: ({ via = 'direct' } = {}) => {
+      state.proceed = { code: state.code, via };
+    },
+    // Frames (their URLs) that the next poll of a sign-in page opens.
+    openFrames: (...urls) => {
+      state.frames.push(...urls);
     },
     close: () =>
       new Promise((resolve) => {

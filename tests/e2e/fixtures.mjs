@@ -135,9 +135,11 @@ export async function startBucket(settings) {
 }
 
 // A front of the bucket for the launcher: it passes every request on and sends large answers at
-// a limited rate, so that a download lasts long enough to be watched. It records the paths asked.
+// a limited rate, so that a download lasts long enough to be watched; hold() stops large answers
+// where they are until release(). It records the paths asked.
 export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 256 * 1024 }) {
   const requests = [];
+  let held = false;
   const targetUrl = new URL(target);
   const server = http.createServer((request, response) => {
     let asked = request.url;
@@ -171,6 +173,10 @@ export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 2
         let timer;
         const pump = () => {
           timer = undefined;
+          if (held) {
+            timer = setTimeout(pump, pauseMs);
+            return;
+          }
           if (pending.length > 0) {
             response.write(pending.subarray(0, slice));
             pending = pending.subarray(slice);
@@ -203,6 +209,12 @@ export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 2
   return {
     endpoint: `http://127.0.0.1:${server.address().port}`,
     requests,
+    hold: () => {
+      held = true;
+    },
+    release: () => {
+      held = false;
+    },
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections();

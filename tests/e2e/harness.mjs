@@ -3,8 +3,11 @@
 // launcher, which the driver starts with --automation. Every wait is bounded.
 //
 //   const launcher = await startLauncher({ env: { AWS_ENDPOINT_URL_S3: url } });
-//   ... launcher.driver (a selenium-webdriver WebDriver) ...
+//   ... launcher.driver (a selenium-webdriver WebDriver) reads the page ...
+//   ... launcher.click(element), launcher.key('shift+Tab'), launcher.refocus() are real X input ...
 //   await launcher.stop();
+//
+// runLauncher(options) runs the launcher on its own, in the same surroundings, until it ends.
 //
 // Options:
 //   binary     the launcher executable (default: $VORLENIX_LAUNCHER, set by CTest). A test that
@@ -297,6 +300,62 @@ function baseEnvironment(scratch, passEnv) {
   return env;
 }
 
+// The launcher's surroundings: its environment, a private X server, and its session bus (with
+// the keyring when asked for). Every process started goes into started.
+async function startPeers(scratch, options, started) {
+  const env = baseEnvironment(scratch, options.passEnv ?? []);
+  const xvfb = await startXvfb();
+  started.push(xvfb.child);
+  env.DISPLAY = xvfb.display;
+
+  if (options.keyring) {
+    const bus = await startQuietSessionBus(env, scratch);
+    started.push(bus.child);
+    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    started.push(await startKeyring(env));
+  } else if (options.sessionBus !== false) {
+    const bus = await startSessionBus(env);
+    started.push(bus.child);
+    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  }
+  // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
+  // requests go to a local port where nothing listens.
+  env.AWS_ENDPOINT_URL_S3 = `http://127.0.0.1:${await freePort()}`;
+  Object.assign(env, options.env ?? {});
+  return env;
+}
+
+// Runs the launcher on its own (no WebDriver, no automation) in the same surroundings until it
+// ends, for start-ups that are meant to fail; options as startLauncher's, with a scratch folder
+// that the caller passes and keeps. Resolves with its exit code or signal and what it wrote.
+export async function runLauncher(options) {
+  const binary = options.binary ?? process.env.VORLENIX_LAUNCHER;
+  if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
+  const scratch = await makeScratch(options.scratch);
+  const started = [];
+  try {
+    const env = await startPeers(scratch, options, started);
+    const child = spawn(binary, options.args ?? [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+    child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+    const ended = new Promise((resolve, reject) => {
+      child.once('error', reject);
+      child.once('close', (code, signal) => resolve({ code, signal }));
+    });
+    const { code, signal } = await withTimeout(ended, options.timeoutMs ?? START_TIMEOUT_MS, 'the launcher ending').catch(
+      async (error) => {
+        await stopProcess(child);
+        throw error;
+      },
+    );
+    return { code, signal, stdout, stderr, scratch };
+  } finally {
+    for (const child of started.reverse()) await stopProcess(child);
+  }
+}
+
 async function makeScratch(scratch) {
   let root = scratch;
   if (root === undefined) {
@@ -322,7 +381,9 @@ export async function startLauncher(options = {}) {
   let driver;
   let driverProcess;
 
+  let input;
   const stop = async () => {
+    await input?.stopInput();
     if (driver) {
       await withTimeout(driver.quit(), STOP_TIMEOUT_MS, 'ending the WebDriver session').catch(() => {});
       driver = undefined;
@@ -338,26 +399,7 @@ export async function startLauncher(options = {}) {
   };
 
   try {
-    const env = baseEnvironment(scratch, options.passEnv ?? []);
-    const xvfb = await startXvfb();
-    started.push(xvfb.child);
-    env.DISPLAY = xvfb.display;
-
-    if (options.keyring) {
-      const bus = await startQuietSessionBus(env, scratch);
-      started.push(bus.child);
-      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-      started.push(await startKeyring(env));
-    } else if (options.sessionBus !== false) {
-      const bus = await startSessionBus(env);
-      started.push(bus.child);
-      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-    }
-    // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
-    // requests go to a local port where nothing listens.
-    env.AWS_ENDPOINT_URL_S3 = `http://127.0.0.1:${await freePort()}`;
-    Object.assign(env, options.env ?? {});
-
+    const env = await startPeers(scratch, options, started);
     const webDriver = await startDriver(env);
     driverProcess = webDriver.child;
     started.push(webDriver.child);
@@ -375,6 +417,10 @@ export async function startLauncher(options = {}) {
     });
     for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
     await driver.manage().setTimeouts({ script: 15_000, pageLoad: 30_000, implicit: 0 });
+    input = xInput(driver, env.DISPLAY);
+    // As a window manager would: the window that has just appeared gets the X input focus, so that
+    // later key presses need not move it (which the page would take as the window regaining focus).
+    await input.focus();
 
     return {
       driver,
@@ -388,8 +434,12 @@ export async function startLauncher(options = {}) {
       // Runs a page script that settles a promise; resolves with { ok: value } or { err: reason }.
       settle: (body, ...args) => settle(driver, body, ...args),
       screenshot: (file) => screenshot(driver, file),
-      click: (element) => click(driver, element),
-      pressKey: (key) => pressKey(driver, key),
+      // Real pointer and keys (see xInput).
+      click: input.click,
+      key: input.key,
+      refocus: input.refocus,
+      // The earlier name of key(), kept for the demo walkthrough and the start-up benchmark.
+      pressKey: (key) => input.key(key),
     };
   } catch (error) {
     await stop();
@@ -431,44 +481,114 @@ export async function screenshot(driver, file) {
   return file;
 }
 
-// WebKitWebDriver of the GTK 4 port answers element clicks, key input and action sequences with
-// "unsupported operation", so pointer and key input are dispatched in the page. A click still goes
-// where a pointer would: to whatever lies on top at the element's centre, which must be the
-// element itself or inside it (an overlay or a closed dialog in the way fails the click).
-export async function click(driver, element) {
-  const problem = await driver.executeScript(
-    `const element = arguments[0];
-     element.scrollIntoView({ block: 'center', inline: 'center' });
-     const box = element.getBoundingClientRect();
-     const x = box.left + box.width / 2;
-     const y = box.top + box.height / 2;
-     const hit = document.elementFromPoint(x, y);
-     if (hit === null || !(hit === element || element.contains(hit))) {
-       return 'another element is on top: ' + (hit === null ? 'none' : hit.outerHTML.slice(0, 300));
-     }
-     if (hit.closest('button:disabled, [data-disabled], [data-loading]')) return 'the element is disabled';
-     const at = { bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y, button: 0 };
-     const pointer = { ...at, pointerId: 1, pointerType: 'mouse', isPrimary: true };
-     hit.dispatchEvent(new PointerEvent('pointerdown', { ...pointer, buttons: 1 }));
-     hit.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
-     const focusable = hit.closest('button, a[href], input, select, textarea, [tabindex]');
-     if (focusable) focusable.focus();
-     hit.dispatchEvent(new PointerEvent('pointerup', { ...pointer, buttons: 0 }));
-     hit.dispatchEvent(new MouseEvent('mouseup', { ...at, buttons: 0 }));
-     hit.dispatchEvent(new MouseEvent('click', { ...at, buttons: 0, detail: 1 }));
-     return null;`,
-    element,
-  );
-  if (problem) throw new Error(`cannot click: ${problem}`);
+// Real input: WebKitWebDriver of the GTK 4 port answers element clicks, key input and action
+// sequences with "unsupported operation", and events dispatched inside the page miss whatever the
+// web view does with real ones (how it maps keys, which element a pointer reaches). So pointer and
+// keys go through the X server's XTest extension (xdotool) into the launcher's main window, and
+// WebDriver only reads the page.
+function xdotool(display, args) {
+  return new Promise((resolve, reject) => {
+    execFile('xdotool', args, { env: { PATH: process.env.PATH, DISPLAY: display }, timeout: 10_000 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`xdotool ${args.join(' ')}: ${stderr.trim() || error.message}`));
+      else resolve(stdout.trim());
+    });
+  });
 }
 
-// A key press on the focused element (key as KeyboardEvent.key names it, e.g. "Escape").
-export async function pressKey(driver, key) {
-  await driver.executeScript(
-    `const target = document.activeElement ?? document.body;
-     for (const type of ['keydown', 'keyup']) {
-       target.dispatchEvent(new KeyboardEvent(type, { key: arguments[0], bubbles: true, cancelable: true, composed: true }));
-     }`,
-    key,
-  );
+const MAIN_TITLE = 'Vorlenix Launcher Alpha';
+
+export function xInput(driver, display) {
+  let windowId;
+  let origin;
+  let other;
+
+  // GTK's hidden 1x1 group-leader window carries the application's name too.
+  const mainWindow = async () => {
+    windowId ??= await waitFor(
+      async () => (await x11Windows(display)).find((window) => window.name === MAIN_TITLE && window.width > 1)?.id,
+      { what: 'the main window on the X server' },
+    );
+    return windowId;
+  };
+
+  // Where the page's (0, 0) lies in the window, from where a real pointer move lands.
+  const pageOrigin = async () => {
+    if (origin) return origin;
+    const id = await mainWindow();
+    await driver.executeScript(`window.__e2ePointer = null;
+      window.addEventListener('mousemove', (event) => { window.__e2ePointer = [event.clientX, event.clientY]; }, true);`);
+    await xdotool(display, ['mousemove', '--window', id, '--sync', '30', '30']);
+    await xdotool(display, ['mousemove', '--window', id, '--sync', '40', '40']);
+    const seen = await waitFor(() => driver.executeScript('return window.__e2ePointer'), { what: 'a real pointer move in the page' });
+    origin = [40 - seen[0], 40 - seen[1]];
+    return origin;
+  };
+
+  const focus = async () => {
+    const id = await mainWindow();
+    if ((await xdotool(display, ['getwindowfocus']).catch(() => '')) !== String(Number(id))) {
+      await xdotool(display, ['windowfocus', '--sync', id]);
+    }
+  };
+
+  return {
+    mainWindow,
+    focus,
+    // Moves the X input focus to another application's window and back, as a user switching
+    // windows does (GTK takes no notice of the focus going to the root window). The other window
+    // is xev's, at the screen's far corner, made on first use.
+    refocus: async () => {
+      if (!other) {
+        const child = spawn('xev', ['-display', display, '-geometry', '20x20+1250+990'], { stdio: 'ignore' });
+        other = { child };
+        other.id = await waitFor(
+          async () => (await x11Windows(display)).find((window) => window.name === 'Event Tester')?.id,
+          { what: "the other application's window" },
+        );
+      }
+      await xdotool(display, ['windowfocus', '--sync', other.id]);
+      await xdotool(display, ['windowfocus', '--sync', await mainWindow()]);
+    },
+    stopInput: () => stopProcess(other?.child),
+    // Key presses as X keysym names, one after the other ("Escape", "shift+Tab", "Return").
+    key: async (...keys) => {
+      await focus();
+      await xdotool(display, ['key', '--clearmodifiers', '--delay', '50', ...keys]);
+    },
+    // A real click at the centre of the element, once the element lies there on top and has
+    // stopped moving (dialogs scale in); the pointer then rests at the window's top left corner,
+    // away from the buttons and notifications.
+    click: async (element) => {
+      const [left, top] = await pageOrigin();
+      let last;
+      const point = await waitFor(
+        async () => {
+          const found = await driver.executeScript(
+            `const element = arguments[0];
+             element.scrollIntoView({ block: 'center', inline: 'center' });
+             const box = element.getBoundingClientRect();
+             const x = box.left + box.width / 2;
+             const y = box.top + box.height / 2;
+             const hit = document.elementFromPoint(x, y);
+             if (hit === null || !(hit === element || element.contains(hit))) {
+               return { problem: 'another element is on top: ' + (hit === null ? 'none' : hit.outerHTML.slice(0, 300)) };
+             }
+             if (hit.closest('button:disabled, [data-disabled], [data-loading]')) return { problem: 'the element is disabled' };
+             return { x: Math.round(x), y: Math.round(y) };`,
+            element,
+          );
+          const steady = last && found.x === last.x && found.y === last.y;
+          last = found;
+          if (found.problem) throw new Error(found.problem);
+          return steady && found;
+        },
+        { timeoutMs: 5_000, intervalMs: 60, what: 'the element on top and still' },
+      ).catch((error) => {
+        throw new Error(`cannot click: ${error.message}`);
+      });
+      const id = await mainWindow();
+      await xdotool(display, ['mousemove', '--window', id, '--sync', String(left + point.x), String(top + point.y), 'click', '1']);
+      await xdotool(display, ['mousemove', '--window', id, '--sync', String(left + 1), String(top + 1)]);
+    },
+  };
 }

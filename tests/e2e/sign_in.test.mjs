@@ -1,6 +1,8 @@
 // Sign-in in the real windows: the page asks for sign_in, the launcher opens the service's sign-in
-// page in a 400x600 window of its own, the callback closes it and the code is exchanged for a
-// session that is kept protected at rest; the header then shows the user until "SignOut".
+// page in a 400x600 window of its own, the top frame's navigation to the callback (directly or
+// through a redirect) closes it and the code is exchanged for a session that is kept protected at
+// rest, while a frame's navigation to the callback does neither; the header then shows the user
+// until "SignOut".
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -21,10 +23,18 @@ const skip = loopbackProblem(settings);
 let service;
 let launcher;
 
-// Titled top-level windows of the launcher (GTK's 1x1 group leader left out).
+// Titled top-level windows of the launcher (GTK's 1x1 group leader and the other application's
+// window that the harness focuses to switch windows left out).
 async function titledWindows() {
-  return (await launcher.x11Windows()).filter((window) => window.name !== '' && window.width > 1);
+  return (await launcher.x11Windows()).filter(
+    (window) => window.name !== '' && window.name !== 'Event Tester' && window.width > 1,
+  );
 }
+
+const authWindowOpen = async () => (await titledWindows()).some((window) => window.name === AUTH_TITLE);
+const callbacksWith = (code) =>
+  service.requestsTo('GET', '/auth-callback').filter((request) => new URLSearchParams(request.query).get('code') === code);
+const sessionFile = () => path.join(appDataDir(launcher, settings), 'session.json');
 
 const avatarShown = () => launcher.driver.executeScript('return document.querySelector(".mantine-Avatar-root") !== null');
 
@@ -46,7 +56,7 @@ after(async () => {
   await service?.close();
 });
 
-test('sign_in opens the sign-in window; the callback closes it and stores the session protected', { skip }, async () => {
+test('sign_in opens the sign-in window of the service\'s sign-in page', { skip }, async () => {
   // No one is signed in: get_me was answered null without asking the service.
   assert.equal(await avatarShown(), false);
   assert.deepEqual(service.requestsTo('GET', '/api/user/me'), []);
@@ -79,24 +89,37 @@ test('sign_in opens the sign-in window; the callback closes it and stores the se
   assert.deepEqual(await launcher.settle("return window.__VORLENIX_BRIDGE__.invoke('sign_in', {});"), {
     err: JSON.stringify('failed to build auth window'),
   });
+});
 
-  service.allowSignIn();
-  await waitFor(async () => !(await titledWindows()).some((window) => window.name === AUTH_TITLE), {
-    timeoutMs: 10_000,
-    what: 'the sign-in window closed',
+test('frames of the sign-in page that navigate to the callback, directly or through a redirect, change nothing', { skip }, async () => {
+  service.openFrames(
+    `${settings.callbackUrl}?code=frame-direct`,
+    `${settings.serviceBase}/redirect?to=${encodeURIComponent(`${settings.callbackUrl}?code=frame-redirect`)}`,
+  );
+  // Both frames load the callback page: their navigations were not held back.
+  await waitFor(() => callbacksWith('frame-direct').length === 1 && callbacksWith('frame-redirect').length === 1, {
+    what: 'both frames at the callback page',
   });
+  await new Promise((resolve) => setTimeout(resolve, 1_000));
+  assert.equal(await authWindowOpen(), true);
+  assert.deepEqual(service.requestsTo('GET', '/api/auth/google/callback'), []);
+  assert.equal(existsSync(sessionFile()), false);
+});
+
+test('the top frame at the callback closes the window and stores the session protected', { skip }, async () => {
+  service.allowSignIn();
+  await waitFor(async () => !(await authWindowOpen()), { timeoutMs: 10_000, what: 'the sign-in window closed' });
   const [exchange] = await waitFor(() => service.requestsTo('GET', '/api/auth/google/callback').length > 0 && service.requestsTo('GET', '/api/auth/google/callback'), {
     what: 'the code exchange',
   });
   const query = new URLSearchParams(exchange.query);
   assert.equal(query.get('code'), service.code);
   assert.equal(query.get('redirect_uri'), settings.callbackUrl);
-  // The hook cancelled the callback page: the service never saw it.
-  assert.deepEqual(service.requestsTo('GET', '/auth-callback'), []);
+  // The top frame's callback was held back: the service never saw it.
+  assert.deepEqual(callbacksWith(service.code), []);
 
-  const sessionFile = path.join(appDataDir(launcher, settings), 'session.json');
-  await waitFor(() => existsSync(sessionFile), { what: 'session.json written' });
-  const text = await readFile(sessionFile, 'utf8');
+  await waitFor(() => existsSync(sessionFile()), { what: 'session.json written' });
+  const text = await readFile(sessionFile(), 'utf8');
   const stored = JSON.parse(text);
   assert.deepEqual(Object.keys(stored), ['session_id']);
   assert.equal(text, JSON.stringify(stored));
@@ -113,10 +136,10 @@ test('sign_in opens the sign-in window; the callback closes it and stores the se
 });
 
 test('the header shows the user once get_me is read again, and "SignOut" removes it', { skip }, async () => {
-  // The main window regaining focus re-reads get_me, at most once per 5 s.
+  // The main window regaining the X input focus re-reads get_me, at most once per 5 s.
   await waitFor(
     async () => {
-      await launcher.driver.executeScript('window.dispatchEvent(new Event("focus"))');
+      await launcher.refocus();
       return avatarShown();
     },
     { timeoutMs: 15_000, intervalMs: 1_000, what: 'the avatar after a focus' },
@@ -138,5 +161,19 @@ test('the header shows the user once get_me is read again, and "SignOut" removes
   await waitFor(async () => !(await avatarShown()), { what: 'the avatar gone after SignOut' });
   const [signOut] = service.requestsTo('POST', '/api/auth/signout');
   assert.equal(signOut.headers.cookie, `session_id=${service.sessionId}`);
-  assert.equal(existsSync(path.join(appDataDir(launcher, settings), 'session.json')), false);
+  assert.equal(existsSync(sessionFile()), false);
+});
+
+test('a redirect of the top frame to the callback completes a sign-in before the callback is requested', { skip }, async () => {
+  const exchanges = service.requestsTo('GET', '/api/auth/google/callback').length;
+  assert.deepEqual(await launcher.settle("return window.__VORLENIX_BRIDGE__.invoke('sign_in', {});"), { ok: null });
+  await waitFor(authWindowOpen, { timeoutMs: 20_000, what: 'the sign-in window open again' });
+  service.allowSignIn({ via: 'redirect' });
+  await waitFor(async () => !(await authWindowOpen()), { timeoutMs: 10_000, what: 'the sign-in window closed' });
+  await waitFor(() => service.requestsTo('GET', '/api/auth/google/callback').length === exchanges + 1, {
+    what: 'the second code exchange',
+  });
+  assert.ok(service.requestsTo('GET', '/redirect').some((request) => request.query.includes('e2e-code')));
+  assert.deepEqual(callbacksWith(service.code), []);
+  await waitFor(() => existsSync(sessionFile()), { what: 'session.json written again' });
 });

@@ -1,5 +1,6 @@
 // "session.json" holding any bytes: read_session_id answers a session id or an error, never
-// crashes. No Secret Service is reachable, so a stored value comes back unchanged.
+// crashes. No Secret Service is reachable, so a stored value comes back unchanged. Only a text
+// without a NUL can be accepted.
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto id = vl::read_session_id();
   auto object = vl::parse_string_object(bytes);
-  const bool expected = object && object->contains("session_id");
+  const bool expected = object && object->contains("session_id") && size <= vl::STRING_OBJECT_FILE_LIMIT;
   if (id.has_value() != expected) std::abort();
   if (id && *id != object->at("session_id")) std::abort();
+  if (object && bytes.find('\0') != std::string::npos) std::abort();
   return 0;
 }

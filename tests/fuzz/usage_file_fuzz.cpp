@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto id = vl::get_usage_id();
   auto object = vl::parse_string_object(bytes);
-  const bool expected = object && object->contains("usage_id");
+  const bool expected = object && object->contains("usage_id") && size <= vl::STRING_OBJECT_FILE_LIMIT;
   if (id.has_value() != expected) std::abort();
   if (id && *id != object->at("usage_id")) std::abort();
 

@@ -1,10 +1,13 @@
 // Sign-in, user query and sign-out through the command runner, against the fake web service and a
 // private keyring that holds the protection key.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -180,6 +183,16 @@ TEST_F(AccountTest, SetCookieRulesOfTheExchange) {
       {"unparsable first", {.headers = {{"Set-Cookie", "no-equals-sign; session_id=x"}, {"Set-Cookie", "=v"}, {"Set-Cookie", "session_id=second"}}}, "second"},
       {"names that differ", {.headers = {{"Set-Cookie", "Session_Id=a"}, {"Set-Cookie", "session_idx=b"}}}, std::nullopt},
       {"no cookie", {.status = 500}, std::nullopt},
+      // A value that no later request could carry is no cookie at all.
+      {"control characters in the value",
+       {.headers = {{"Set-Cookie", "session_id=a\rb"}, {"Set-Cookie", "session_id=a\x01"}, {"Set-Cookie", "session_id=\"a\x7F\""},
+                    {"Set-Cookie", std::string("session_id=a\0b", 14)}, {"Set-Cookie", "session_id=a\tb"}}},
+       std::nullopt},
+      {"a control character first, a clean value second",
+       {.headers = {{"Set-Cookie", "session_id=bad\x1B[0m"}, {"Set-Cookie", "session_id=clean"}}}, "clean"},
+      // The exchange's body is never read, however long it is.
+      {"endless body", {.status = 302, .headers = {{"Location", "/not-followed"}, {"Set-Cookie", "session_id=s"}}, .endless_body = true},
+       "s"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -254,6 +267,11 @@ TEST_F(AccountTest, StoredSessionFileForms) {
       {"no session_id", "{\"other\":\"" + id + "\"}", std::nullopt},
       {"control characters make an invalid header", "{\"session_id\":\"a\\r\\nX-Injected: 1\"}", std::nullopt},
       {"NUL makes an invalid header", "{\"session_id\":\"a\\u0000b\"}", std::nullopt},
+      // The whole file is read: a NUL ends nothing.
+      {"NUL and text after the object", "{\"session_id\":\"" + id + "\"}" + std::string("\0junk", 5), std::nullopt},
+      {"NUL after the object", "{\"session_id\":\"" + id + "\"}" + std::string(1, '\0'), std::nullopt},
+      {"larger than any session file", "{\"session_id\":\"" + id + "\",\"pad\":\"" + std::string(70000, 'p') + "\"}",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,6 +300,50 @@ TEST_F(AccountTest, StoredSessionFileForms) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// Nothing but a regular file at the name is read, and a sign-in puts its own file there (mode
+// 0600) in place of whatever stood at it: a link is replaced, never written or read through.
+TEST_F(AccountTest, SessionFileIsReadAndWrittenOnlyAtItsName) {
+  const fs::path elsewhere = scratch_ / "elsewhere.json";
+  const std::string clear = "{\"session_id\":\"" + service_.session_id() + "\"}";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::string sign_out_error;
+  };
+  const std::vector<Row> rows{
+      {"a link to a session file", [&] { std::ofstream(elsewhere) << clear; fs::create_symlink(elsewhere, session_file()); },
+       "Too many levels of symbolic links"},
+      {"a dangling link", [&] { fs::create_symlink(elsewhere, session_file()); }, "Too many levels of symbolic links"},
+      {"a pipe without a writer", [&] { ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0); }, "Not a regular file"},
+      {"a file anyone may read", [&] {
+         write_session_file(clear);
+         fs::permissions(session_file(), fs::perms(0644));
+       }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(session_file());
+    fs::remove(elsewhere);
+    fs::create_directories(runner_data_dir(scratch_));
+    row.make();
+    const std::string elsewhere_before = fs::exists(elsewhere) ? read_bytes(elsewhere) : "-";
+    service_.clear_requests();
+    Runner runner(options());
+    if (!row.sign_out_error.empty()) {
+      EXPECT_TRUE(runner.call("get_me", json::object(), 10s)["ok"].is_null());
+      EXPECT_EQ(runner.call("sign_out", json::object(), 10s)["err"], row.sign_out_error);
+      EXPECT_TRUE(service_.requests().empty());
+    }
+    sign_in_through_callback(runner, "?code=" + service_.code());
+    ASSERT_TRUE(wait_until([&] { return !runner.events().empty(); }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(session_file())));
+    EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::exists(elsewhere) ? read_bytes(elsewhere) : "-", elsewhere_before) << "written through the link";
+    EXPECT_EQ(runner.call("get_me")["ok"]["email"], "demo.user@example.com");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
 TEST_F(AccountTest, UserQueryAnswers) {
   write_session_file("{\"session_id\":\"" + service_.session_id() + "\"}");
   const std::string user = R"({"uniqueId":"u","email":"e@x","stripeCustomerId":"c","createdAt":"1","updatedAt":"2"})";
@@ -304,12 +366,20 @@ TEST_F(AccountTest, UserQueryAnswers) {
       {"field repeated", {.body = R"({"uniqueId":"u","email":"e@x","stripeCustomerId":"c","createdAt":"1","updatedAt":"2","email":"f"})"}, nullptr},
       {"body cut short", {.body = user, .cut_after = 10}, nullptr},
       {"empty body", {.status = 204}, nullptr},
+      {"NUL and text after the user", {.body = user + std::string("\0{\"junk\":1}", 12)}, nullptr},
+      {"skipped members out of any range",
+       {.body = R"({"n":1e400,"uniqueId":"u","email":"e@x","m":[-1e999],"stripeCustomerId":"c","createdAt":"1","updatedAt":"2"})"},
+       expected},
+      // Ended once past the cap, long before the time-out: an endless answer never grows the
+      // process.
+      {"endless body", {.body = user, .endless_body = true}, nullptr},
   };
   Runner runner(options());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     service_.answer(std::string(FakeService::USER_PATH), row.answer);
-    EXPECT_EQ(runner.call("get_me")["ok"], row.result);
+    const json reply = runner.call("get_me", json::object(), 10s);
+    EXPECT_EQ(reply.value("ok", json("no answer")), row.result) << reply;
   }
   // A redirect answer is the answer: its body was read, its Location never requested.
   EXPECT_TRUE(service_.requests_to("/api/user/me/followed").empty());

@@ -175,28 +175,50 @@ TEST_F(SecurityTest, TheSessionIdNeverAppearsInTheClear) {
   EXPECT_EQ(runner->finish(), 0);
   expect_nowhere("signed out");
 
-  // Session files written by hand with the id in the clear and something wrong: the failures'
-  // texts do not repeat it.
-  const std::vector<std::string> damaged{
-      "{\"session_id\":\"" + secret,
-      "{\"session_id\":\"" + secret + "\",}",
-      "{\"session_id\":\"" + secret + "\"} x",
-      "{\"session_id\":\"" + secret + "\" \"more\":1}",
-      "[\"" + secret + "\"]",
-      "{\"other\":\"" + secret + "\"}",
-      "{\"session_id\":{\"v\":\"" + secret + "\"}}",
-      "{\"session_id\":[\"" + secret + "\"]}",
+  // Session files written by hand with the id in the clear, in every shape a hand edit can leave:
+  // the failures' texts do not repeat it, and nothing is sent. A row's id is the text that must
+  // not show; an id of digits stands for one that a number could carry.
+  const std::string digits = "4815162342108";
+  struct Damaged {
+    std::string text;
+    std::string id;
   };
-  for (const auto& text : damaged) {
-    std::ofstream(data_dir() / "session.json", std::ios::trunc) << text;
+  const std::vector<Damaged> damaged{
+      {"{\"session_id\":\"" + secret, secret},
+      {"{\"session_id\":\"" + secret + "\",}", secret},
+      {"{\"session_id\":\"" + secret + "\"} x", secret},
+      {"{\"session_id\":\"" + secret + "\" \"more\":1}", secret},
+      {"[\"" + secret + "\"]", secret},
+      {"{\"other\":\"" + secret + "\"}", secret},
+      {"{\"" + secret + "\":\"x\"}", secret},
+      {"{\"session_id\":{\"v\":\"" + secret + "\"}}", secret},
+      {"{\"session_id\":[\"" + secret + "\"]}", secret},
+      {"\"" + secret + "\"", secret},
+      {"\n \"" + secret + "\"\n", secret},
+      {"\"" + secret, secret},
+      {"{\"session_id\":\"" + secret + "\"}" + std::string("\0junk", 5), secret},
+      {"{\"session_id\":\"" + secret + "\"}" + std::string(1, '\0'), secret},
+      {"{\"session_id\":\"" + secret + std::string("\0\"}", 3), secret},
+      {"{\"session_id\":\"" + secret + "\x01\"}", secret},
+      {"{\"session_id\":\"" + secret + "\xFF\"}", secret},
+      {"{\"session_id\":" + secret + "}", secret},
+      {digits, digits},
+      {"{\"session_id\":" + digits + "}", digits},
+      {"{\"session_id\":" + digits + "e999}", digits},
+      {"{\"session_id\":-" + digits + ".5}", digits},
+  };
+  for (std::size_t row = 0; row < damaged.size(); ++row) {
+    const auto& [text, id] = damaged[row];
+    SCOPED_TRACE("damaged file " + std::to_string(row));
+    std::ofstream(data_dir() / "session.json", std::ios::binary | std::ios::trunc) << text;
     Runner reader(options);
-    EXPECT_TRUE(reader.call("get_me")["ok"].is_null()) << text;
+    EXPECT_TRUE(reader.call("get_me")["ok"].is_null());
     const auto reply = reader.call("sign_out");
-    ASSERT_TRUE(reply["err"].is_string()) << text << ": " << reply.dump();
-    EXPECT_EQ(reply["err"].get<std::string>().find(secret), std::string::npos) << text << ": " << reply.dump();
+    ASSERT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply.dump();
+    EXPECT_EQ(reply["err"].get<std::string>().find(id), std::string::npos) << reply.dump();
     EXPECT_EQ(reader.finish(), 0);
-    for (const auto& line : reader.stdout_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << text << ": " << line;
-    EXPECT_EQ(reader.stderr_text().find(secret), std::string::npos) << text;
+    for (const auto& line : reader.stdout_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
+    EXPECT_EQ(reader.stderr_text().find(id), std::string::npos);
   }
   EXPECT_EQ(service.requests_to(FakeService::SIGN_OUT_PATH).size(), 2u) << "a damaged file was sent";
 }

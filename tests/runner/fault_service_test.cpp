@@ -1,5 +1,5 @@
 // The web service down (the port refuses) or never answering, behind a proxy in front of the fake
-// service; every request verifies its peer.
+// service; every request verifies its peer; a hostile service's endless answers end at once.
 #include "runner/fault_matrix.h"
 
 namespace vl::test {
@@ -175,6 +175,92 @@ TEST_F(ServiceFaultTest, EveryRequestVerifiesTls) {
     EXPECT_TRUE(failed_report_lines(*runner).empty());
     EXPECT_EQ(runner->finish(), 0);
     EXPECT_EQ(secure_service.usage_logs().size(), 1u);
+  }
+}
+
+// A hostile service: every answer an endless body (a terabyte stated, the connection kept open,
+// bytes as fast as loopback carries them). The service's time-out is two minutes, so only the
+// launcher's own limits can end a request in time: a body it reads ends at its cap, one it does
+// not read is never received, and what curl drains from a redirect it follows counts against the
+// client's limit. The runner's peak memory is kept in the report.
+TEST_F(ServiceFaultTest, HostileEndlessAnswersEndAtOnceAndTheNextOperationWorks) {
+  const std::string user_text = R"({"uniqueId":"u","email":"e@x","stripeCustomerId":"c","createdAt":"1","updatedAt":"2"})";
+  struct Row {
+    std::string what;
+    std::string path;
+    HttpResponse answer;
+  };
+  const std::vector<Row> rows{
+      {"get_me, endless user answer", std::string(FakeService::USER_PATH), {.body = user_text, .endless_body = true}},
+      {"sign-in completion, endless exchange answer", std::string(FakeService::EXCHANGE_PATH),
+       {.status = 302, .headers = {{"Location", "/x"}, {"Set-Cookie", "session_id=hostile"}}, .endless_body = true}},
+      {"sign-out, endless answer", std::string(FakeService::SIGN_OUT_PATH), {.endless_body = true}},
+      {"install, endless usage answer", std::string(FakeService::USAGE_PATH), {.endless_body = true}},
+      {"launch, usage answer redirected with an endless body", std::string(FakeService::USAGE_PATH),
+       {.status = 307, .headers = {{"Location", "/elsewhere"}}, .endless_body = true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fresh_scratch();
+    service.restore(row.path);
+    service.clear_requests();
+    auto runner = start(s3.endpoint(), keyring_->runner_env(), 120'000);
+    const bool usage = row.path == FakeService::USAGE_PATH;
+    const bool launch = row.what.starts_with("launch");
+    if (launch || row.what.starts_with("install")) {
+      if (launch) ASSERT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s)["ok"], nullptr);
+    } else if (row.path != FakeService::EXCHANGE_PATH) {
+      write_clear_session();
+    }
+    service.answer(row.path, row.answer);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::string outcome;
+    if (row.path == FakeService::USER_PATH) {
+      const auto reply = runner->call("get_me", json::object(), 10s);
+      EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
+      outcome = reply.dump();
+    } else if (row.path == FakeService::EXCHANGE_PATH) {
+      ASSERT_EQ(runner->call("sign_in")["ok"], nullptr);
+      runner->answer(runner->send({{"navigate", {{"window", "auth"}, {"url", service.callback_url() + "?code=c"}}}}));
+      EXPECT_TRUE(wait_until([&] { return signed_in(*runner); }, 10s));
+      EXPECT_TRUE(fs::is_regular_file(data_dir() / "session.json"));
+      outcome = signed_in(*runner) ? "signed in" : "not signed in";
+    } else if (row.path == FakeService::SIGN_OUT_PATH) {
+      const auto reply = runner->call("sign_out", json::object(), 10s);
+      EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << reply.dump();
+      EXPECT_FALSE(fs::exists(data_dir() / "session.json"));
+      outcome = reply.dump();
+    } else {
+      const auto reply = runner->call(launch ? "launch_application" : "install_application", {{"appId", APP_ID}}, 30s);
+      EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << reply.dump();
+      const auto lines = failed_report_lines(*runner);
+      EXPECT_EQ(lines, launch ? std::vector<std::string>{"Failed to send launch log: response body is larger than 1048576 bytes"}
+                              : std::vector<std::string>{});
+      outcome = reply.dump() + (lines.empty() ? "" : "; " + lines[0]);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took, 10s);
+    observed(row.what, outcome + "; " + std::to_string(took.count()) + " ms; peak RSS " + peak_resident_size(*runner));
+
+    // The service sound again: the same operation works in the same runner.
+    service.restore(row.path);
+    if (row.path == FakeService::USER_PATH) {
+      EXPECT_EQ(runner->call("get_me")["ok"]["email"], "demo.user@example.com");
+    } else if (row.path == FakeService::EXCHANGE_PATH) {
+      ASSERT_EQ(runner->call("sign_in")["ok"], nullptr);
+      runner->answer(runner->send({{"navigate", {{"window", "auth"}, {"url", service.callback_url() + "?code=" + service.code()}}}}));
+      EXPECT_TRUE(wait_until([&] { return runner->events().size() == 2; }));
+      EXPECT_EQ(runner->call("get_me")["ok"]["email"], "demo.user@example.com");
+    } else if (row.path == FakeService::SIGN_OUT_PATH) {
+      write_clear_session();
+      EXPECT_EQ(runner->call("sign_out")["ok"], nullptr);
+    } else if (usage) {
+      service.clear_requests();
+      EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}}, 30s)["ok"], nullptr);
+      EXPECT_EQ(service.usage_logs().size(), 1u);
+    }
+    EXPECT_EQ(runner->finish(), 0);
   }
 }
 

@@ -1,5 +1,4 @@
 #include "runner/fault_matrix.h"
-#include "utils/text.h"
 
 namespace vl::test {
 namespace {
@@ -199,15 +198,6 @@ TEST_F(StoreAnswersBadlyTest, EachFaultEndsInItsAnswerAndTheNextInstallWorks) {
 // the catalogue folder again and again. The bounds are cut to test size: the rate floor (1 KiB/s)
 // over one second, collected answers (listings, metadata) within three.
 
-// The largest resident size the process has had, as /proc reports it ("123456 kB").
-std::string peak_resident_size(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::string(trim(line.substr(6)));
-  }
-  return "unknown";
-}
-
 std::string catalogue_listing_naming(const std::string& prefix, int times) {
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Prefix>applications/</Prefix>"
@@ -290,7 +280,7 @@ TEST_F(HostileStoreTest, EachHostileAnswerEndsInItsAnswerWithinItsBound) {
     const auto [reply, took] = timed(*runner, row.command, 60s);
     s3.set_override(nullptr);
     observed(row.what, reply.dump().substr(0, 300) + " after " + std::to_string(took.count()) + " ms, peak resident size " +
-                           peak_resident_size(runner->pid()));
+                           peak_resident_size(*runner));
     EXPECT_LT(took, row.bound) << row.what;
     if (row.answer.is_string()) {
       ASSERT_TRUE(reply.contains("err")) << row.what << ": " << reply.dump().substr(0, 300);

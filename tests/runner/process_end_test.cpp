@@ -1,6 +1,7 @@
 // The end of the process: once the last window has closed, every task is stopped and joined and
 // the process returns from main, also while commands wait on peers that never answer, while a
 // download is emitting progress, and when a task is held up outside the network.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "runner/fault_matrix.h"
 #include "support/fake_service.h"
 #include "support/runner_client.h"
+#include "utils/unique_fd.h"
 
 namespace vl::test {
 namespace {
@@ -151,22 +153,31 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   EXPECT_FALSE(fs::exists(runner_data_dir(scratch) / ("applications/" + APP_ID) / "meta.json"));
 }
 
-// A task held up by a file operation that never returns ("session.json" is a pipe without a
-// writer) cannot be stopped: it is let go at the deadline, and the process still ends by its
-// normal path, with curl and OpenSSL left in place around it.
+// A task held up by a file operation that never returns cannot be stopped: it is let go at the
+// deadline, and the process still ends by its normal path, with curl and OpenSSL left in place
+// around it. The task is the object-store set-up, reading an AWS config file that is a pipe (as a
+// shell's process substitution gives) whose writer, this test, never writes.
 TEST(ProcessEndTest, ATaskBlockedOutsideTheNetworkIsLetGoAndTheProcessStillEnds) {
   ScratchDir scratch;
-  const auto data = runner_data_dir(scratch);
-  fs::create_directories(data);
-  ASSERT_EQ(::mkfifo((data / "session.json").c_str(), 0600), 0);
+  const auto config = scratch / "aws-config-pipe";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  auto options = standard_runner_options(scratch);
+  options.env["AWS_CONFIG_FILE"] = config.string();
+  Runner runner(options);
 
-  Runner runner(standard_runner_options(scratch));
-  const int blocked = runner.send({{"cmd", "get_me"}});
-  EXPECT_TRUE(runner.try_answer(blocked, 500ms).is_null())
-      << "get_me no longer blocks on the pipe; this test needs another operation that never returns";
+  // A writer can open the pipe only once the set-up has it open for reading; from then on its
+  // read waits for bytes that never come.
+  UniqueFd writer;
+  ASSERT_TRUE(wait_until([&] {
+    writer.reset(::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  }))
+      << "the object-store set-up no longer reads a pipe named by AWS_CONFIG_FILE; this test needs another operation "
+         "that never returns";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runner.call("get_available_applications")["err"], "Failed to get S3 client") << "the set-up went on";
   runner.send({{"close_window", "main"}});
   EXPECT_EQ(runner.finish(30s), 0) << runner.stderr_text();
-  EXPECT_TRUE(runner.try_answer(blocked, 0ms).is_null());
 }
 
 }  // namespace

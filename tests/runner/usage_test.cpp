@@ -1,5 +1,7 @@
 // Usage reports as a start sends them: the identifier file, the report request, and the one line
 // printed when a report fails, through the command runner against the fake web service.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 
@@ -72,6 +74,13 @@ TEST_F(UsageReportTest, UnreadableIdentifierFilePrintsTheLineAndTheStartStillSuc
   const std::vector<Case> cases{
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
       {"an empty file", [](const fs::path& p) { std::ofstream(p) << ""; }, ""},
+      {"a NUL and text after the object",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << R"({"usage_id":"u"})" << std::string("\0junk", 5); },
+       "parse error at line 1, column 17: a NUL byte is not JSON"},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "Not a regular file"},
+      {"larger than any identifier file",
+       [](const fs::path& p) { std::ofstream(p) << R"({"usage_id":"u","pad":")" << std::string(70000, 'p') << "\"}"; },
+       "File is larger than 65536 bytes"},
       {"no usage_id", [](const fs::path& p) { std::ofstream(p) << R"({"id":"x"})"; }, ""},
   };
   for (const auto& c : cases) {
@@ -79,7 +88,7 @@ TEST_F(UsageReportTest, UnreadableIdentifierFilePrintsTheLineAndTheStartStillSuc
     fs::remove_all(usage_file());
     c.make(usage_file());
     auto runner = start();
-    EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}})["ok"], nullptr);
+    EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}}, 10s)["ok"], nullptr);
     EXPECT_EQ(runner->finish(), 0);
     const auto lines = runner->other_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -89,6 +98,56 @@ TEST_F(UsageReportTest, UnreadableIdentifierFilePrintsTheLineAndTheStartStillSuc
     EXPECT_TRUE(service_.usage_logs().empty());
   }
   EXPECT_EQ(read_file(usage_file()), R"({"id":"x"})") << "an existing file is never replaced";
+}
+
+// A link named "usage.json" is never followed, dangling or not: a new identifier file takes its
+// place and the link's target stays as it was.
+TEST_F(UsageReportTest, ALinkAtTheNameIsReplacedByTheFile) {
+  const fs::path target = runner_data_dir(scratch_) / "elsewhere.json";
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to an identifier file");
+    fs::remove(usage_file());
+    fs::remove(target);
+    if (!dangling) std::ofstream(target) << R"({"usage_id":"through-the-link"})";
+    fs::create_symlink(target, usage_file());
+    service_.clear_requests();
+
+    auto runner = start();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}})["ok"], nullptr);
+    EXPECT_EQ(runner->finish(), 0);
+    EXPECT_TRUE(runner->other_lines().empty());
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(usage_file())));
+    EXPECT_EQ(read_file(usage_file()).size(), 56u);
+    EXPECT_EQ(fs::exists(target) ? read_file(target) : "-", dangling ? "-" : R"({"usage_id":"through-the-link"})");
+    const auto logs = service_.usage_logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0]["id"], json::parse(read_file(usage_file()))["usage_id"]);
+    EXPECT_EQ(logs[1]["id"], logs[0]["id"]);
+  }
+}
+
+// A hostile service's endless answers hold no report: the body of the answer is never read, and
+// what curl drains from a redirect it follows ends at the client's limit.
+TEST_F(UsageReportTest, EndlessAnswersEndAtOnce) {
+  struct Row {
+    std::string what;
+    HttpResponse answer;
+    std::string line;  // "" when the report counts as sent
+  };
+  const std::vector<Row> rows{
+      {"endless answer", {.status = 200, .endless_body = true}, ""},
+      {"redirect with an endless body", {.status = 307, .headers = {{"Location", "/elsewhere"}}, .endless_body = true},
+       FAILED_LINE + "response body is larger than 1048576 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    service_.answer(std::string(FakeService::USAGE_PATH), row.answer);
+    auto runner = start("120000");
+    EXPECT_EQ(runner->call("launch_application", {{"appId", APP_ID}}, 20s).value("ok", json("no answer")), nullptr);
+    EXPECT_EQ(runner->finish(), 0);
+    EXPECT_EQ(runner->other_lines(), row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line});
+  }
 }
 
 TEST_F(UsageReportTest, AnyAnswerCountsWhileASilentServiceIsBoundedByTheTimeOut) {

@@ -16,6 +16,10 @@
 //   POST /api/log/usage                            200
 //   GET  /auth-callback                            200 (a launcher never loads it)
 //   anything else                                  404
+//
+// A hostile service is this one with hostile answers set through answer(): the test server's
+// endless body (a terabyte stated, sent until the client goes), an answer that never comes, a
+// body cut short, control characters in a Set-Cookie header, a redirect with any of these.
 #include <functional>
 #include <map>
 #include <mutex>

@@ -39,7 +39,10 @@ struct HttpResponse {
   std::optional<std::size_t> cut_after;   // send this many body bytes (Content-Length stays whole), then close
   std::size_t chunk_size = 0;             // with chunk_delay: trickle the body
   std::chrono::milliseconds chunk_delay{0};
-  bool repeat_body = false;               // send the body again and again until the peer or the server stops
+  // A hostile peer: Content-Length states a terabyte on a connection kept open, and the body (or
+  // "x" when empty) is sent over and over until the client goes or the server stops.
+  bool endless_body = false;
+  bool repeat_body = false;               // send the body (trickled, if so asked) again and again, then close
   std::optional<std::uint64_t> stated_length;  // the Content-Length sent, in place of the body's own
   std::optional<std::string> raw;         // these bytes in place of an HTTP answer, then close
 };

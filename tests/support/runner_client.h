@@ -72,8 +72,9 @@ class Runner {
   int finish(std::chrono::milliseconds timeout = 60s);
   // Ends the runner at once with SIGKILL, as a crash would, and reaps it.
   void kill();
-  pid_t pid() const { return pid_; }
   std::string stderr_text() const;
+  // The runner's process id, for a look at it in /proc while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   void read_loop();

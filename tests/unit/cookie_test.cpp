@@ -27,6 +27,18 @@ TEST(CookieTest, NameValuePairOfOneHeader) {
       {"abc; session_id=x", std::nullopt},
       {"session_id=\xFF", std::nullopt},
       {"", std::nullopt},
+      // A value that no Cookie header can carry back (a control character, C0 or DEL).
+      {"session_id=a\rb", std::nullopt},
+      {"session_id=a\nX-Injected: 1", std::nullopt},
+      {std::string("session_id=a\0b", 14), std::nullopt},
+      {"session_id=\"a\x01\"", std::nullopt},
+      {"session_id=a\x1F", std::nullopt},
+      {"session_id=a\x7F", std::nullopt},
+      {"session_id=a\tb", std::nullopt},
+      {"session\x01id=abc", std::nullopt},
+      // Blanks and tabs around the name and the value are no part of them; controls after the pair
+      // are in attributes, which are ignored.
+      {"session_id\t=\tabc\t; Path=/\x01", {{"session_id", "abc"}}},
   };
   for (const auto& c : cases) {
     auto cookie = parse_set_cookie(c.header);
@@ -43,6 +55,7 @@ TEST(CookieTest, FirstParsableSetCookieWithTheExactName) {
       {"Cookie", "session_id=request-side"},
       {"Set-Cookie", "session_id\xFF=x"},
       {"Set-Cookie", "garbage"},
+      {"Set-Cookie", "session_id=line\x0B" "feed"},
       {"Set-Cookie", "Session_id=case"},
       {"Set-Cookie", "session_id_2=longer"},
       {"set-cookie", "session_id=winner"},

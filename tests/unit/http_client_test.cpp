@@ -68,6 +68,46 @@ TEST(HttpClientTest, RedirectPolicyDecidesWhetherTheRedirectIsTheAnswer) {
   EXPECT_TRUE(followed->headers.empty() || followed->headers[0].first != "Set-Cookie") << "headers of the hop dropped";
 }
 
+// A hostile peer's endless body: a body that is read ends the request once past its limit; one
+// that is not read is never received, and what curl drains unseen from a redirect it follows is
+// bounded by the same limit.
+TEST(HttpClientTest, BodiesAreReadUpToTheirLimitOrNotAtAll) {
+  HttpServer server([](const test::HttpRequest& request) {
+    if (request.path == "/exact") return test::HttpResponse{.body = std::string(1000, 'u')};
+    if (request.path == "/moved")
+      return test::HttpResponse{.status = 302, .headers = {{"Location", "/endless"}}, .endless_body = true};
+    return test::HttpResponse{.status = 500, .endless_body = true};
+  });
+  constexpr HttpTimeouts PATIENT{.connect = 10s, .total = 60s};
+  struct Case {
+    std::string what;
+    HttpRequest request;
+    std::string outcome;  // "status N, M bytes", or the error
+  };
+  const std::vector<Case> cases{
+      {"read, endless", {.url = server.base_url() + "/endless", .max_body_bytes = 1000},
+       "response body is larger than 1000 bytes"},
+      {"read, exactly the limit", {.url = server.base_url() + "/exact", .max_body_bytes = 1000}, "status 200, 1000 bytes"},
+      {"read, one byte over the limit", {.url = server.base_url() + "/exact", .max_body_bytes = 999},
+       "response body is larger than 999 bytes"},
+      {"read, the default limit", {.url = server.base_url() + "/endless"},
+       "response body is larger than " + std::to_string(DEFAULT_MAX_BODY_BYTES) + " bytes"},
+      {"not read, endless", {.method = "POST", .url = server.base_url() + "/endless", .body_handling = BodyHandling::ignore},
+       "status 500, 0 bytes"},
+      // curl drains a followed redirect's body itself, to keep the connection: only the limit ends it.
+      {"not read, a followed redirect's endless body",
+       {.method = "POST", .url = server.base_url() + "/moved", .body_handling = BodyHandling::ignore},
+       "response body is larger than " + std::to_string(DEFAULT_MAX_BODY_BYTES) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    auto response = send_request(c.request, PATIENT, {});
+    EXPECT_EQ(response ? "status " + std::to_string(response->status) + ", " + std::to_string(response->body.size()) + " bytes"
+                       : response.error().message,
+              c.outcome)
+        << c.what;
+  }
+}
+
 TEST(HttpClientTest, InvalidHeaderOrUrlFailsBeforeAnythingIsSent) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
   for (const std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {

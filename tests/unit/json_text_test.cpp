@@ -25,12 +25,22 @@ TEST(JsonTextTest, ParsingNamesThePositionButNeverTheTextItRead) {
                                         "invalid string: missing closing quote"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
            "'[', '{', or a literal"},
+      // A NUL is no end of the input: after the value, in its middle, inside a string.
+      {std::string("{\"a\":\"b\"}\0x", 11), "parse error at line 1, column 10: a NUL byte is not JSON"},
+      {std::string("12 \0", 4), "parse error at line 1, column 4: a NUL byte is not JSON"},
+      {std::string("{\"a\":\0}", 7), "parse error at line 1, column 6: a NUL byte is not JSON"},
+      {std::string("{\n\"secret\":\"b\0\"}", 15), "parse error at line 2, column 12: a NUL byte is not JSON"},
+      // An earlier fault stays the one named.
+      {std::string("{} x\0", 5), "parse error at line 1, column 4: syntax error while parsing value - invalid literal"},
+      // A number that does not fit is not repeated.
+      {R"({"secret":90817263541e999})", "number overflow"},
   };
   for (const auto& c : cases) {
     auto value = parse_json_text(c.text);
     const std::string outcome = value ? json_text(*value) : value.error().message;
     EXPECT_EQ(outcome, c.outcome) << c.text;
     EXPECT_EQ(outcome.find("secret"), std::string::npos);
+    EXPECT_EQ(outcome.find("90817263541"), std::string::npos);
   }
 }
 

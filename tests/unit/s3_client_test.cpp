@@ -278,8 +278,7 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
   const HttpResponse trickle_above_floor{
       .body = std::string(4096, 't'), .chunk_size = 2048, .chunk_delay = 200ms, .repeat_body = true, .stated_length = CAP / 2};
   HttpResponse endless_refusal = FakeS3::error_response(404, "NoSuchKey");
-  endless_refusal.repeat_body = true;
-  endless_refusal.stated_length = 1ULL << 40;
+  endless_refusal.endless_body = true;
   enum class Operation { bytes, listing, download };
   struct Case {
     std::string name;
@@ -290,7 +289,7 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
     bool in_body;      // of a failed bytes request
     std::chrono::milliseconds bound;
   } cases[] = {
-      {"stated length over the cap", Operation::bytes, {.body = block, .repeat_body = true, .stated_length = 1ULL << 40},
+      {"stated length over the cap", Operation::bytes, {.body = block, .endless_body = true},
        3, "response body stream failed: the object is larger than 1048576 bytes", true, 1500ms},
       {"endless body, no stated length", Operation::bytes, {.body = block, .omit_content_length = true, .repeat_body = true},
        3, "response body stream failed: the object is larger than 1048576 bytes", true, 1500ms},

@@ -1,5 +1,8 @@
-function bridge(): VorlenixBridge {
-  const injected = window.__VORLENIX_BRIDGE__;
+import type { BridgeWindow, PageBridge } from '../bridge/pageBridge';
+
+// The page's half of the bridge, which the native shell injects at document start.
+function bridge(): PageBridge {
+  const injected = (window as Window & BridgeWindow).__VORLENIX_BRIDGE__;
   if (injected === undefined) throw new Error('The launcher bridge is not available');
   return injected;
 }

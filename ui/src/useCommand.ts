@@ -38,21 +38,13 @@ function pageIsActive(): boolean {
   return document.visibilityState !== 'hidden' && navigator.onLine !== false;
 }
 
-const retryAfterRejection: SWRConfiguration['onErrorRetry'] = (_error, _key, _config, revalidate, opts) => {
-  // A hidden or offline page is read again on focus or reconnect instead.
+// The library's own retry has the same back-off, but it also retries uses whose focus re-read is
+// off while the page is hidden or offline, and it reads the connection's speed only once, when the
+// page loads. Here a retry is scheduled only while the page is visible and online (a hidden or
+// offline page is read again on focus or reconnect instead), with the speed of the moment.
+const retryWhileActive: SWRConfiguration['onErrorRetry'] = (_error, _key, _config, revalidate, opts) => {
   if (!pageIsActive()) return;
   setTimeout(revalidate, retryDelay(opts.retryCount, Math.random(), connectionIsSlow()), opts);
-};
-
-const CACHE_SETTINGS: SWRConfiguration = {
-  dedupingInterval: 2_000,
-  focusThrottleInterval: 5_000,
-  revalidateOnReconnect: true,
-  refreshInterval: 0,
-  shouldRetryOnError: true,
-  onErrorRetry: retryAfterRejection,
-  // The library's default comparison is deep, and a rejection keeps the last answer.
-  keepPreviousData: false,
 };
 
 function readCommand([command, args]: CommandKey): Promise<unknown> {
@@ -66,8 +58,11 @@ export function useCommand<T>(
   options?: CommandOptions,
 ): CommandQuery<T> {
   const key: CommandKey = [command, args ?? {}];
+  // Everything else is the library's default: deduplication for 2 s after an answer (ended by a
+  // rejection), focus re-reads at most every 5 s per use, re-reads on reconnect, no polling, a deep
+  // comparison of answers, and the last answer kept on a rejection.
   const { data } = useSWR<T, unknown, CommandKey>(key, readCommand as (key: CommandKey) => Promise<T>, {
-    ...CACHE_SETTINGS,
+    onErrorRetry: retryWhileActive,
     revalidateOnFocus: options?.revalidateOnFocus ?? true,
   });
   const { mutate } = useSWRConfig();

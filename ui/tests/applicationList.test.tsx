@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ApplicationList } from '../src/components/ApplicationList';
@@ -34,6 +34,24 @@ describe('ApplicationList', () => {
     const [card] = cards();
     expect(card.querySelector('img')).toHaveAttribute('src', 'https://icons.test/applications/vorlenix-qx-alpha/icon.png');
     expect(within(card).getByRole('button', { name: '開く' })).toBeInTheDocument();
+  });
+
+  it('an icon that cannot be loaded leaves its place without a picture, in the card and in the detail', async () => {
+    catalogueBridge([QX]);
+    const user = userEvent.setup();
+    renderApp(<ApplicationList />);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const icon = cards()[0].querySelector('img')!;
+    expect(icon).toBeVisible();
+    fireEvent.error(icon);
+    expect(icon).toHaveStyle({ visibility: 'hidden' });
+    expect(within(cards()[0]).getByRole('heading', { level: 3 })).toBeVisible();
+
+    await user.click(within(cards()[0]).getByRole('button', { name: '開く' }));
+    const detailIcon = screen.getByRole('dialog').querySelector('img')!;
+    fireEvent.error(detailIcon);
+    expect(detailIcon).toHaveStyle({ visibility: 'hidden', flexGrow: '0', flexShrink: '0', flexBasis: 'auto' });
+    expect(detailHeading()).toBeVisible();
   });
 
   it.each([

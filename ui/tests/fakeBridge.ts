@@ -1,4 +1,6 @@
 // A scripted stand-in for the bridge that the native shell injects.
+import type { BridgeWindow, PageBridge } from '../bridge/pageBridge';
+
 type Responder = (args: Record<string, unknown>) => unknown;
 
 export interface Deferred<T> {
@@ -20,7 +22,7 @@ export function deferred<T = unknown>(): Deferred<T> {
 /** A rejection as the shell delivers it: the JSON text of the error value. */
 export const rejection = (message: string) => Promise.reject(JSON.stringify(message));
 
-export class FakeBridge implements VorlenixBridge {
+export class FakeBridge implements PageBridge {
   /** Everything that happened, in order (tests add their own entries too). */
   readonly log: string[] = [];
   readonly calls: { cmd: string; args: unknown }[] = [];
@@ -73,6 +75,6 @@ export class FakeBridge implements VorlenixBridge {
 
 export function installFakeBridge(): FakeBridge {
   const bridge = new FakeBridge();
-  window.__VORLENIX_BRIDGE__ = bridge;
+  (window as Window & BridgeWindow).__VORLENIX_BRIDGE__ = bridge;
   return bridge;
 }

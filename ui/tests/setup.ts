@@ -2,6 +2,7 @@ import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
 import { notifications } from '@mantine/notifications';
 import { afterEach, vi } from 'vitest';
+import type { BridgeWindow } from '../bridge/pageBridge';
 
 // jsdom lacks the layout APIs that the component library probes.
 Object.defineProperty(window, 'matchMedia', {
@@ -27,7 +28,7 @@ Element.prototype.scrollIntoView = () => {};
 afterEach(() => {
   cleanup();
   notifications.clean();
-  delete window.__VORLENIX_BRIDGE__;
+  delete (window as Window & BridgeWindow).__VORLENIX_BRIDGE__;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });

@@ -156,6 +156,22 @@ describe('useCommand', () => {
     expect(query.result.current.data).toBe('fine');
   });
 
+  it('schedules no retry while the page is hidden, for uses that turn the focus re-read off too', async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    bridge.respond('update_available', () => rejection('boom'));
+    renderHook(() => useCommand('update_available', { appId: 'a' }, { revalidateOnFocus: false }), {
+      wrapper: cacheWrapper(),
+    });
+    await settle(60_000);
+    expect(bridge.callsOf('update_available')).toHaveLength(1);
+    visibility.mockReturnValue('visible');
+    window.dispatchEvent(new Event('offline'));
+    window.dispatchEvent(new Event('online'));
+    await settle(5_000);
+    expect(bridge.callsOf('update_available')).toHaveLength(3);
+  });
+
   it('keeps the last answer on a rejection and leaves an equal answer unchanged', async () => {
     vi.spyOn(Math, 'random').mockReturnValue(0);
     let answer: () => unknown = () => ({ email: 'a@example.com', tags: ['x'] });

@@ -1,6 +1,6 @@
-import { Button, Card, Center, Image, Space, Title } from '@mantine/core';
-import { iconUrl } from '../buildSettings';
+import { Button, Card, Center, Space, Title } from '@mantine/core';
 import type { ApplicationMeta } from '../records';
+import { AppIcon } from './AppIcon';
 
 interface ApplicationCardProps {
   entry: ApplicationMeta;
@@ -11,7 +11,7 @@ export function ApplicationCard({ entry, open }: ApplicationCardProps) {
   return (
     <Card withBorder radius="md" padding="md" w={256} h={360} style={{ cursor: 'pointer', flexShrink: 0 }} onClick={open}>
       <Card.Section>
-        <Image src={iconUrl(entry.id)} alt="" />
+        <AppIcon appId={entry.id} />
       </Card.Section>
       <Card.Section>
         <Title order={3} ta="center" c="cyan-blue">

@@ -1,14 +1,17 @@
-import { useState } from 'react';
-import { Button, Group, Image, Space, Stack, Text, Title } from '@mantine/core';
+import { useRef, useState } from 'react';
+import { Button, Group, Space, Stack, Text, Title } from '@mantine/core';
 import { call } from '../bridge';
-import { iconUrl } from '../buildSettings';
 import { Dialog } from '../Dialog';
 import type { ApplicationLocalMeta, ApplicationMeta } from '../records';
 import { runWithNotifications, type NotificationSettings } from '../runWithNotifications';
 import { useCommand } from '../useCommand';
+import { AppIcon } from './AppIcon';
 import { InstallProgress } from './InstallProgress';
 
 type Busy = 'none' | 'install' | 'launch' | 'update' | 'uninstall';
+type Download = 'install' | 'update';
+
+const PROGRESS_TITLES: Record<Download, string> = { install: 'インストール中...', update: '更新中...' };
 
 /** The notification texts of one action: its title is also the noun in the messages. */
 function actionTexts(title: string, name: string): Pick<NotificationSettings, 'title' | 'processing' | 'success' | 'error'> {
@@ -30,6 +33,11 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
   const updateFlag = useCommand<boolean>('update_available', args, { revalidateOnFocus: false });
   const [busy, setBusy] = useState<Busy>('none');
   const [confirming, setConfirming] = useState(false);
+
+  // The download whose progress dialog shows; kept while the dialog fades out after it.
+  const lastDownload = useRef<Download>('install');
+  if (busy === 'install' || busy === 'update') lastDownload.current = busy;
+  const download = lastDownload.current;
 
   const installed = localMeta.data !== undefined && localMeta.data !== null;
   const updateAvailable = updateFlag.data === true;
@@ -64,7 +72,9 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
 
   return (
     <Group gap="md" wrap="nowrap">
-      <Image src={iconUrl(entry.id)} alt="" w={256} style={{ flexShrink: 0 }} />
+      {/* Exactly 256 px wide, also when the icon does not load (a flex item would shrink to the
+          size of the broken image). */}
+      <AppIcon appId={entry.id} w={256} style={{ flex: 'none' }} />
       <Stack align="center" justify="center" style={{ flexGrow: 1 }}>
         <Title order={1}>{name}</Title>
         <Group gap="md">
@@ -99,25 +109,16 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
         )}
       </Stack>
 
+      {/* The progress of an install or an update; each download gets a view of its own. */}
       <Dialog
-        opened={busy === 'install'}
+        opened={busy === download}
         onClose={ignoreCloseRequest}
-        title="インストール中..."
+        title={PROGRESS_TITLES[download]}
         size="lg"
         centered
         withCloseButton={false}
       >
-        <InstallProgress entry={entry} />
-      </Dialog>
-      <Dialog
-        opened={busy === 'update'}
-        onClose={ignoreCloseRequest}
-        title="更新中..."
-        size="lg"
-        centered
-        withCloseButton={false}
-      >
-        <InstallProgress entry={entry} />
+        <InstallProgress key={download} entry={entry} />
       </Dialog>
       <Dialog opened={confirming} onClose={() => setConfirming(false)} centered>
         <Stack>

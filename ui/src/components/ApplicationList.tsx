@@ -27,7 +27,8 @@ export function ApplicationList() {
           <ApplicationCard key={`${index}:${entry.id}`} entry={entry} open={() => select(entry)} />
         ))}
       </Flex>
-      <Dialog opened={selection?.opened ?? false} onClose={clear} centered size="90%">
+      {/* 90 % of the window: a percentage would be of the space inside the dialog's side margins. */}
+      <Dialog opened={selection?.opened ?? false} onClose={clear} centered size="90vw">
         {selection && <ApplicationDetail key={selection.opening} entry={selection.entry} />}
       </Dialog>
     </>

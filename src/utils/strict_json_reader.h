@@ -1,8 +1,8 @@
 #pragma once
-// A strict RFC 8259 reader for the application records: it hands out one token at a time from a
-// byte buffer or from an open file read in blocks, and knows the line and column where reading
-// stands, so that every message can say where it stopped. The record logic sits on top of it in
-// record_reader.cpp.
+// A strict RFC 8259 reader for the records read from outside: it hands out one token at a time
+// from a byte buffer or from an open file read in blocks, and knows the line and column where
+// reading stands, so that every message can say where it stopped. Every byte counts: a NUL is a
+// byte like any other, never an end. The record logic sits on top of it in record_form.h.
 #include <cstdint>
 #include <cstdio>
 #include <optional>

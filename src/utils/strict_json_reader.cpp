@@ -1,4 +1,4 @@
-#include "app/strict_json_reader.h"
+#include "utils/strict_json_reader.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,0 +1,138 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { Button } from '@mantine/core';
+import { describe, expect, it, vi } from 'vitest';
+import { mendBackTab } from '../bridge/backTab';
+import { installPageBridge, type BridgeWindow, type MessageHandler } from '../bridge/pageBridge';
+import { Dialog } from '../src/Dialog';
+import { renderApp } from './render';
+
+/** A fresh page with the bridge installed over the given message handler. */
+function pageWith(postMessage?: MessageHandler['postMessage']) {
+  const page: BridgeWindow = {};
+  if (postMessage) page.webkit = { messageHandlers: { vorlenix: { postMessage: vi.fn(postMessage) } } };
+  installPageBridge(page);
+  return { page, bridge: page.__VORLENIX_BRIDGE__!, emit: page.__VORLENIX_EMIT__! };
+}
+
+const settle = (promise: Promise<unknown>) =>
+  promise.then(
+    (value) => ({ ok: value }),
+    (reason: unknown) => ({ err: reason }),
+  );
+
+describe('the page half of the bridge', () => {
+  it('sends each call as one JSON text: arguments as JSON, raw bytes as base64', async () => {
+    const sent: string[] = [];
+    const { bridge } = pageWith((message) => {
+      sent.push(message);
+      return Promise.resolve('1null');
+    });
+    await bridge.invoke('get_me');
+    await bridge.invoke('is_installed', { appId: 'x' });
+    await bridge.invoke('is_installed', new Uint8Array([1, 2, 255]));
+    await bridge.invoke('is_installed', new Uint8Array([104, 105]).buffer);
+    expect(sent.map((text) => JSON.parse(text))).toEqual([
+      { cmd: 'get_me', args: {} },
+      { cmd: 'is_installed', args: { appId: 'x' } },
+      { cmd: 'is_installed', bytes: 'AQL/' },
+      { cmd: 'is_installed', bytes: 'aGk=' },
+    ]);
+  });
+
+  it.each([
+    ['a result', '1{"a":[1,"b"]}', { ok: { a: [1, 'b'] } }],
+    ['null', '1null', { ok: null }],
+    ['a rejection, as the JSON text of its error', '0"Command x not found"', { err: '"Command x not found"' }],
+    ['an empty answer', '', { err: '"invalid answer"' }],
+    ['an answer that is no text', 42, { err: '"invalid answer"' }],
+  ])('settles with %s', async (_what, answer, expected) => {
+    const { bridge } = pageWith(() => Promise.resolve(answer));
+    expect(await settle(bridge.invoke('x', {}))).toEqual(expected);
+  });
+
+  it('rejects with a JSON text when the message cannot be sent or is refused', async () => {
+    const thrown = pageWith(() => {
+      throw new TypeError('gone');
+    });
+    expect(await settle(thrown.bridge.invoke('x'))).toEqual({ err: '"TypeError: gone"' });
+    const refused = pageWith(() => Promise.reject(new Error('refused')));
+    expect(await settle(refused.bridge.invoke('x'))).toEqual({ err: '"Error: refused"' });
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(await settle(refused.bridge.invoke('x', cyclic))).toMatchObject({ err: expect.stringMatching(/^"TypeError/) });
+  });
+
+  it('hands each event to the listeners of its name until they are released', async () => {
+    const { bridge, emit } = pageWith();
+    const seen: unknown[] = [];
+    const handler = (payload: unknown) => seen.push(payload);
+    const first = await bridge.listen('progress/a', handler);
+    const second = await bridge.listen('progress/a', handler);
+    await bridge.listen('progress/b', () => seen.push('wrong event'));
+    emit('progress/a', '{"current":1}');
+    first();
+    emit('progress/a', '2');
+    emit('progress/a', 'not json');
+    second();
+    emit('progress/a', '3');
+    expect(seen).toEqual([{ current: 1 }, { current: 1 }, 2]);
+  });
+
+  it('keeps handing an event on when one listener throws', async () => {
+    const { bridge, emit } = pageWith();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: unknown[] = [];
+    await bridge.listen('e', () => {
+      throw new Error('listener failed');
+    });
+    await bridge.listen('e', (payload) => seen.push(payload));
+    emit('e', 'true');
+    expect(seen).toEqual([true]);
+    expect(error).toHaveBeenCalledOnce();
+    expect(await settle(bridge.listen('e', 'no function' as never))).toEqual({ err: '"handler is not a function"' });
+  });
+
+  it('is put on the page once, where the page cannot replace it', () => {
+    const { page, bridge, emit } = pageWith();
+    installPageBridge(page);
+    expect(page.__VORLENIX_BRIDGE__).toBe(bridge);
+    expect(() => {
+      'use strict';
+      (page as { __VORLENIX_EMIT__?: unknown }).__VORLENIX_EMIT__ = () => {};
+    }).toThrow(TypeError);
+    expect(page.__VORLENIX_EMIT__).toBe(emit);
+    expect(Object.isFrozen(bridge)).toBe(true);
+  });
+});
+
+describe('back-tab keys', () => {
+  const webKitBackTab = { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true, bubbles: true };
+
+  it('reach the page as "Tab"; other keys keep theirs', () => {
+    const page = document.createElement('div');
+    const input = page.appendChild(document.createElement('input'));
+    mendBackTab(page);
+    const keys: string[] = [];
+    page.addEventListener('keydown', (event) => keys.push(event.key));
+    page.addEventListener('keyup', (event) => keys.push(event.key));
+    input.dispatchEvent(new KeyboardEvent('keydown', webKitBackTab));
+    input.dispatchEvent(new KeyboardEvent('keyup', webKitBackTab));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Unidentified', code: 'KeyQ', bubbles: true }));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true }));
+    expect(keys).toEqual(['Tab', 'Tab', 'Unidentified', 'Tab']);
+  });
+
+  it('keep focus inside an open dialog: Shift+Tab from its first control wraps to its last', async () => {
+    mendBackTab(window);
+    renderApp(
+      <Dialog opened onClose={() => {}} title="dialog" withCloseButton={false}>
+        <Button>first</Button>
+        <Button>last</Button>
+      </Dialog>,
+    );
+    const first = await screen.findByRole('button', { name: 'first' });
+    first.focus();
+    fireEvent.keyDown(first, webKitBackTab);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'last' })).toHaveFocus());
+  });
+});
