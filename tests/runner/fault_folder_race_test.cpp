@@ -81,6 +81,23 @@ void slow_files(FakeS3& s3, const PublishedVersion& v, std::chrono::milliseconds
   });
 }
 
+// Where the progress event stands among the runner's output lines by which every program file of
+// `v` has been written whole once: the first download of the version is over. -1 when none is.
+long first_download_done_position(const Runner& runner, const PublishedVersion& v) {
+  std::set<std::string> whole;
+  const auto lines = runner.stdout_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parsed = json::parse(lines[i], nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("event")) continue;
+    const auto& progress = parsed["payload"];
+    if (progress["current"] == progress["total"]) whole.insert(progress["file"].get<std::string>());
+    if (std::ranges::all_of(v.files, [&](const auto& f) { return whole.contains(files_prefix(v.version) + f.path); })) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
 // Where the answer line of `id` stands among the runner's output lines; -1 when it has none.
 long answer_position(const Runner& runner, int id) {
   const auto lines = runner.stdout_lines();
@@ -158,7 +175,8 @@ TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItInta
 
 
 // Every operation that touches the application folder waits for an install in progress and then
-// works on what it left: none answers before it, and each ends as it would have alone.
+// works on what it left: none answers before the install's download is over (the install itself
+// may answer later, after its usage report), and each ends as it would have alone.
 TEST_F(FolderRaceTest, CallsDuringAnInstallWaitForItAndEndAsTheyWouldAlone) {
   struct Row {
     std::vector<std::string> calls;  // sent once the install has written its first chunk
@@ -190,8 +208,8 @@ TEST_F(FolderRaceTest, CallsDuringAnInstallWaitForItAndEndAsTheyWouldAlone) {
       const auto reply = runner->answer(ids[i], 30s);
       observed(where + ", " + row.calls[i], reply.dump());
       EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << where << ", " << row.calls[i] << ": " << reply.dump();
-      EXPECT_GT(answer_position(*runner, ids[i]), answer_position(*runner, install))
-          << where << ": " << row.calls[i] << " answered before the install it had to wait for";
+      EXPECT_GT(answer_position(*runner, ids[i]), first_download_done_position(*runner, RACED))
+          << where << ": " << row.calls[i] << " answered while the install it had to wait for was downloading";
     }
     expect_installed_means_intact(*runner, app_dir(), where);
     if (row.installed) EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], *row.installed) << where;
