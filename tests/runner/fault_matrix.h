@@ -20,6 +20,7 @@
 #include "support/fake_s3.h"
 #include "support/keyring.h"
 #include "support/tcp_proxy.h"
+#include "support/wait_until.h"
 
 namespace vl::test {
 
@@ -113,16 +114,6 @@ inline std::string peak_resident_size(const Runner& runner) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
   return "unknown";
-}
-
-template <class Predicate>
-inline bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A tmpfs of our own at `where`, for a disk that fills or turns read-only. Needs the right to
