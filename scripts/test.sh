@@ -41,11 +41,13 @@ ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
 # reports at once, shared
 # object-store clients, a store killed under running parts, concurrent operations on one
 # application, the end of the process, the task group and stop requests to web-service requests,
-# and the account: the sign-in completion runs beside the window's thread.
+# the account (the sign-in completion runs beside the window's thread), the lock on the installed
+# applications and random operations on one application.
 concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
 concurrent_tests+='|WriteOnceTest|UsageIdentifierTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
 concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest|AccountTest'
 concurrent_tests+='|BodyRelayTest|DownloadTest|PlantedFileTest|LocalStoreTest|IntegrityCheckTest'
+concurrent_tests+='|FolderLockTest|OneApplicationStressTest'
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"

@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::string_view CATALOGUE_PREFIX = "applications/";
 
+// The largest metadata object read. A real one lists a few versions of a few hundred files, some
+// hundred KiB; 8 MiB leaves room for fifty thousand file entries, and a bucket that serves an
+// endless "meta.json" costs no more than that.
+constexpr std::size_t MAX_META_BYTES = 8 * 1024 * 1024;
+
 }  // namespace
 
 Result<ApplicationMeta> fetch_application_meta(const Settings& settings, const std::string& app_id,
@@ -19,24 +24,13 @@ Result<ApplicationMeta> fetch_application_meta(const Settings& settings, const s
   if (!client) return std::unexpected(client.error());
 
   const std::string key = std::string(CATALOGUE_PREFIX) + app_id + "/" + settings.target_triple + "/meta.json";
-  bool answered = false;
-  std::string body;
-  ObjectBodySink collect{
-      .on_start = [&](std::int64_t) -> Result<void> {
-        answered = true;
-        return {};
-      },
-      .on_chunk = [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return {};
-      },
-  };
-  if (auto got = (*client)->get_object(key, collect, std::move(stop)); !got) {
+  auto body = (*client)->get_object_bytes(key, MAX_META_BYTES, std::move(stop));
+  if (!body) {
     // Once the answer has come, a failure is the body stream's and keeps its own text.
-    if (answered) return std::unexpected(got.error());
-    return fail("Failed to get application meta: " + got.error().message);
+    if (body.error().in_body) return std::unexpected(body.error().error);
+    return fail("Failed to get application meta: " + body.error().error.message);
   }
-  return parse_application_meta(body);
+  return parse_application_meta(*body);
 }
 
 std::optional<std::string> application_id_from_key(const Settings& settings,
@@ -54,6 +48,8 @@ Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings,
   auto listing = (*client)->list_objects_v2(std::string(CATALOGUE_PREFIX), "/", stop);
   if (!listing) return std::unexpected(listing.error());
 
+  // The catalogue application is fetched once, at its first prefix: a listing that names it again
+  // (which a real bucket never does) costs no further request and adds no second record.
   std::vector<ApplicationMeta> applications;
   for (const auto& prefix : listing->common_prefixes) {
     auto id = application_id_from_key(settings, prefix);
@@ -61,6 +57,7 @@ Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings,
     auto meta = fetch_application_meta(settings, *id, stop);
     if (!meta) return std::unexpected(meta.error());
     applications.push_back(std::move(*meta));
+    break;
   }
   return applications;
 }

@@ -37,7 +37,8 @@ Result<void> write_local_meta(const fs::path& app_dir, const ApplicationLocalMet
 }  // namespace
 
 Result<void> install_latest_version(const Settings& settings, const ProgressCallback& progress, ApplicationMeta meta,
-                                    const std::string& wanted_version, std::stop_token stop) {
+                                    const std::string& wanted_version, platform::FolderLock held,
+                                    std::stop_token stop) {
   auto app_dir = get_application_dir(meta.id);
   if (!app_dir) return std::unexpected(app_dir.error());
   // The same rule as the local store's: a name it would refuse to read is never written.
@@ -80,6 +81,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
       .assets = chosen->assets,
   };
   if (auto written = write_local_meta(*app_dir, local); !written) return written;
+  held.release();  // the install is on disk; the report may take a while
 
   report_usage(settings, meta.id, "install", std::move(stop));
   return {};

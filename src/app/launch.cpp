@@ -39,7 +39,7 @@ Result<fs::path> find_executable(const fs::path& program_dir) {
 }  // namespace
 
 Result<void> start_application(const Settings& settings, const std::string& app_id, const ApplicationLocalMeta& meta,
-                               std::stop_token stop) {
+                               platform::FolderLock held, std::stop_token stop) {
   auto app_dir = get_application_dir(app_id);
   if (!app_dir) return std::unexpected(app_dir.error());
 
@@ -58,6 +58,7 @@ Result<void> start_application(const Settings& settings, const std::string& app_
       !started) {
     return started;
   }
+  held.release();
   report_usage(settings, app_id, "launch", std::move(stop));
   return {};
 }

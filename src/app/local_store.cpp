@@ -166,10 +166,17 @@ Result<void> remove_application(const std::string& app_id) {
   if (!app_dir) return std::unexpected(app_dir.error());
   std::error_code ec;
   if (!fs::is_directory(*app_dir, ec)) return not_installed();
+  // "meta.json" goes first: a removal that fails part-way then leaves an application that counts
+  // as not installed, never one recorded installed without its files. Only inside a real folder:
+  // through an application folder that is a link it would be someone else's file.
+  const std::string meta_name(LOCAL_META_FILE_NAME);
+  if (UniqueFd folder(::open(app_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      folder && ::unlinkat(folder.get(), meta_name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+    return fail(system_error_text(errno));
+  }
   // remove_all removes a symbolic link itself and never descends through it. A folder that is
-  // not empty after its entries went was written to meanwhile (an install still downloading):
-  // another pass removes what came, and once the application folder is gone the install can
-  // no longer write into it.
+  // not empty after its entries went was written to meanwhile (by a started application of its
+  // own): another pass removes what came.
   for (int pass = 0; pass < REMOVAL_PASSES; ++pass) {
     ec.clear();
     fs::remove_all(*app_dir, ec);
@@ -177,6 +184,36 @@ Result<void> remove_application(const std::string& app_id) {
   }
   if (ec) return fail(ec.message());
   return {};
+}
+
+// Why one lock, and why on the data folder. Install, update and uninstall change an application
+// folder in many steps, and a launch checks the files and then starts one of them. Any of them can
+// come at once from two windows, from two launcher processes on one data folder, or straight
+// through the command bridge, so the front end's busy state guards nothing. They are serialised:
+// writes that could not reach a later generation of the folder would still let two installs of
+// one generation overwrite each other's files under a "meta.json" that one of them committed.
+// - The lock is the kernel's flock on APP_DATA_DIR itself. It needs no lock file, so nothing new
+//   appears in the data folder and nothing can be planted there to redirect it, and it dies with
+//   its holder, so a launcher that crashed or was killed cannot leave it held.
+// - One lock for every application: the launcher offers one, and an update removes the folder of
+//   its appId and installs into that of the metadata's own id, which may differ; one lock covers
+//   both with no order of locks to keep.
+// - Changing operations hold it exclusively. A launch holds it shared for its check and its start:
+//   it waits for an install in progress and then starts what that install left, instead of
+//   failing on half-written files; launches never wait for each other.
+// - Only disk work is done under it: the metadata request comes before, the usage report after.
+//   So a wait lasts as long as the operation ahead of it, whose network waits the object-store
+//   client bounds, and a stop request (the launcher ending) ends it.
+// Reading "meta.json" alone (is_installed, the local metadata, the update check) takes no lock:
+// the file appears whole or not at all.
+Result<platform::FolderLock> lock_installed_applications(platform::LockMode mode, std::stop_token stop) {
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  // Made at start-up; made again, as start-up would, if it went while the launcher runs.
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return fail(ec.message());
+  return platform::lock_folder(*data_dir, mode, std::move(stop));
 }
 
 }  // namespace vl

@@ -3,10 +3,12 @@
 // "meta.json", the program folder "{display_name}.app" and the asset folder
 // "{display_name}.assets". Finds, reads, checks and removes what the installer wrote.
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "app/records.h"
+#include "platform/folder_lock.h"
 #include "utils/error.h"
 
 namespace vl {
@@ -40,8 +42,13 @@ bool verify_installed_files(const std::string& app_id, const std::string& versio
 // the check (the launch) checks and acts on the same one, whatever "meta.json" holds meanwhile.
 bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta);
 
-// Removes the application folder with everything in it; symbolic links inside are removed
-// themselves, never followed.
+// Removes the application folder with everything in it, "meta.json" first; symbolic links inside
+// are removed themselves, never followed.
 Result<void> remove_application(const std::string& app_id);
+
+// The lock that operations on installed applications take before they touch an application
+// folder: install, update and uninstall exclusively, the launch shared. Waits for the holder
+// ahead; a stop request ends the wait.
+Result<platform::FolderLock> lock_installed_applications(platform::LockMode mode, std::stop_token stop);
 
 }  // namespace vl

@@ -1,7 +1,5 @@
 #include "aws/s3_client.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
 #include "aws/curl_share.h"
@@ -11,6 +9,7 @@
 #include "aws/s3_config.h"
 #include "aws/s3_url.h"
 #include "utils/curl_owners.h"
+#include "utils/stoppable_wait.h"
 
 namespace vl {
 
@@ -28,6 +27,8 @@ constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
 constexpr std::size_t MAX_LISTING_BODY = 64 * 1024 * 1024;
 constexpr long MAX_CONNECTIONS = 32;
+
+using Clock = std::chrono::steady_clock;
 
 // What one attempt of a request ended with.
 struct AttemptResult {
@@ -50,6 +51,7 @@ class Attempt {
 
   long status() const;
   bool successful_status() const { return status() >= 200 && status() < 300; }
+  bool request_sent() const;
   bool start_body();
   AttemptResult classify(CURLcode code, bool streamed) const;
 
@@ -73,6 +75,14 @@ bool is_construction_failure(CURLcode code) {
     case CURLE_FAILED_INIT: return true;
     default: return false;
   }
+}
+
+// An answer came but could not be read as HTTP. libcurl reports some of these (an answer without
+// a status line, an unknown HTTP version) as an unsupported protocol, which before the request went
+// out means an endpoint of another scheme instead.
+bool is_unreadable_answer(CURLcode code, bool request_sent) {
+  return code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING ||
+         (code == CURLE_UNSUPPORTED_PROTOCOL && request_sent);
 }
 
 // A TLS failure that another attempt would meet again.
@@ -121,16 +131,15 @@ AttemptResult Attempt::classify(CURLcode code, bool streamed) const {
     return failed(FailureKind::service, false, status(), s3_error_code(error_body_));
   }
   if (stop_.stop_requested()) return terminal(std::string(CANCELLED));
-  if (is_construction_failure(code)) return failed(FailureKind::construction);
+  const bool unreadable_answer = is_unreadable_answer(code, request_sent());
+  if (is_construction_failure(code) && !unreadable_answer) return failed(FailureKind::construction);
   if (streamed && started_) {
     return terminal(std::string(BODY_STREAM_FAILED) + (error_text_[0] ? error_text_ : curl_easy_strerror(code)));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::timeout);
   // The status came, the rest broke off: the service's answer decides.
   if (status() >= 300) return failed(FailureKind::service, true, status(), s3_error_code(error_body_));
-  if (started_ || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING) {
-    return failed(FailureKind::response, true);
-  }
+  if (started_ || unreadable_answer) return failed(FailureKind::response, true);
   return failed(FailureKind::dispatch, !is_lasting_tls_failure(code));
 }
 
@@ -138,6 +147,12 @@ long Attempt::status() const {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+bool Attempt::request_sent() const {
+  long bytes = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &bytes);
+  return bytes > 0;
 }
 
 // The caller receives the answer once its successful head is complete; from then on a failure
@@ -165,8 +180,11 @@ std::size_t Attempt::on_write(char* data, std::size_t size, std::size_t count, v
   const std::size_t bytes = size * count;
   if (!self->started_) {
     if (!self->successful_status()) {
-      self->error_body_.append(data, std::min(bytes, MAX_ERROR_BODY - std::min(MAX_ERROR_BODY, self->error_body_.size())));
-      return bytes;
+      // An error answer is kept as far as its code can stand; one that goes on ends the transfer,
+      // so that an endless error body holds neither memory nor the request.
+      const std::size_t room = MAX_ERROR_BODY - self->error_body_.size();
+      self->error_body_.append(data, std::min(bytes, room));
+      return bytes <= room ? bytes : 0;
     }
     if (!self->start_body()) return 0;
   }
@@ -182,15 +200,6 @@ int Attempt::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, cur
   return static_cast<Attempt*>(self_ptr)->stop_.stop_requested() ? 1 : 0;
 }
 
-// Waits out the back-off; false when a stop request came first.
-bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
-}
-
 long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
   return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
 }
@@ -201,9 +210,12 @@ struct S3Client::Impl {
   std::shared_ptr<const S3ClientConfig> config;
   std::unique_ptr<CurlShare> share = std::make_unique<CurlShare>();
 
+  // `deadline`: when the whole request, attempts and back-off included, must be over; none for a
+  // download, which only the rate floor bounds.
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                    const std::stop_token& stop) const;
+                    std::optional<Clock::time_point> deadline, const std::stop_token& stop) const;
   CurlEasy make_request(const std::string& url, curl_slist* headers) const;
+  Clock::time_point collected_deadline() const { return Clock::now() + config->collected_timeout; }
 };
 
 S3Client::S3Client(std::shared_ptr<const S3ClientConfig> config) : impl_(std::make_unique<Impl>()) {
@@ -229,17 +241,42 @@ Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
         return {};
       },
   };
-  auto sent = impl_->send(list_objects_url(*impl_->config, prefix, delimiter), collect, false, stop);
+  auto sent = impl_->send(list_objects_url(*impl_->config, prefix, delimiter), collect, false,
+                          impl_->collected_deadline(), stop);
   if (!sent) return std::unexpected(sent.error());
   return parse_list_objects_v2(body);
 }
 
 Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop) const {
-  return impl_->send(object_url(*impl_->config, key), sink, true, stop);
+  return impl_->send(object_url(*impl_->config, key), sink, true, std::nullopt, stop);
+}
+
+std::expected<std::string, ObjectBytesError> S3Client::get_object_bytes(const std::string& key, std::size_t max_bytes,
+                                                                         std::stop_token stop) const {
+  const auto too_large = [max_bytes] {
+    return fail(std::string(BODY_STREAM_FAILED) + "the object is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  std::string body;
+  bool in_body = false;
+  ObjectBodySink collect{
+      .on_start = [&](std::int64_t length) -> Result<void> {
+        in_body = true;
+        if (static_cast<std::uint64_t>(length) > max_bytes) return too_large();
+        return {};
+      },
+      .on_chunk = [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > max_bytes - body.size()) return too_large();
+        body.append(chunk);
+        return {};
+      },
+  };
+  auto sent = impl_->send(object_url(*impl_->config, key), collect, true, impl_->collected_deadline(), stop);
+  if (!sent) return std::unexpected(ObjectBytesError{std::move(sent.error()), in_body});
+  return body;
 }
 
 Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                                  const std::stop_token& stop) const {
+                                  std::optional<Clock::time_point> deadline, const std::stop_token& stop) const {
   // Never an Authorization header, whatever the URL carries: every request is anonymous.
   CurlSlist headers(curl_slist_append(nullptr, "Authorization:"));
   std::optional<std::minstd_rand> jitter;
@@ -249,6 +286,13 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
     Attempt state(sink, stop);  // outlives the handle, which points at its error buffer
     CurlEasy easy = make_request(url, headers.get());
     if (!easy) return fail(std::string(S3_CONSTRUCTION_FAILURE));
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, left_ms);
+      curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       std::min(left_ms, static_cast<long>(config->connect_timeout.count())));
+    }
 
     const AttemptResult result = state.run(easy.get(), streamed);
     if (result.end == AttemptResult::End::success) return {};
@@ -259,9 +303,10 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
     }
     if (!jitter) jitter.emplace(std::random_device{}());
     const double random01 = std::uniform_real_distribution<double>(0.0, 1.0)(*jitter);
-    if (!wait_unless_stopped(retry_delay(result.failure, attempt, random01), stop)) {
-      return fail(std::string(CANCELLED));
-    }
+    const auto delay = retry_delay(result.failure, attempt, random01);
+    // No attempt is begun that would start past the deadline: the last failure is the answer.
+    if (deadline && Clock::now() + delay >= *deadline) return fail(std::string(failure_text(result.failure.kind)));
+    if (!wait_unless_stopped(delay, stop)) return fail(std::string(CANCELLED));
   }
 }
 
@@ -283,7 +328,7 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
   // The shared cache counts the connections of every thread; room for all of them keeps them open.
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, MAX_CONNECTIONS);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, config->min_transfer_rate);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(config->stall_timeout));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -37,6 +37,13 @@ struct ObjectBodySink {
   std::function<Result<void>(std::string_view chunk)> on_chunk;
 };
 
+// Why a GetObject collected in memory failed: its text, and whether the answer's body had begun
+// (then the text is the body stream's own) or not (then it is one of the five above).
+struct ObjectBytesError {
+  Error error;
+  bool in_body = false;
+};
+
 struct S3ClientConfig;  // settings as the standard AWS configuration loader reads them
 
 class S3Client {
@@ -51,6 +58,11 @@ class S3Client {
   // only before the body starts; a body that breaks off fails with the stream's own text. A stop
   // request ends the transfer at its next network wait.
   Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {}) const;
+  // The whole object in memory, at most max_bytes: a larger one (by its stated length, or once
+  // more arrives) fails in its body without being read further. The request, attempts included,
+  // ends within the configured bound for collected answers, as a listing does.
+  std::expected<std::string, ObjectBytesError> get_object_bytes(const std::string& key, std::size_t max_bytes,
+                                                                std::stop_token stop = {}) const;
 
   // Closes the pooled connections and drops the TLS sessions, for the end of the process while
   // curl and OpenSSL are still there; only once no request runs. Later requests, if any, make

@@ -10,8 +10,9 @@ namespace vl {
 
 namespace {
 
-// Test runs shorten the stall time-out with this; the standard settings have none.
+// Test runs shorten the time bounds with these; the standard settings have none.
 constexpr const char* STALL_TIMEOUT_VARIABLE = "VORLENIX_S3_STALL_TIMEOUT_MS";
+constexpr const char* COLLECTED_TIMEOUT_VARIABLE = "VORLENIX_S3_COLLECTED_TIMEOUT_MS";
 
 std::optional<long long> positive_integer(std::string_view text) {
   const auto trimmed = trim(text);
@@ -136,6 +137,9 @@ Result<S3ClientConfig> load_s3_config(const EnvLookup& env, const std::string& b
   if (auto bundle = env("SSL_CERT_FILE"); bundle && !bundle->empty()) config.ca_file = *bundle;
   if (auto text = env(STALL_TIMEOUT_VARIABLE)) {
     if (auto ms = positive_integer(*text)) config.stall_timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto text = env(COLLECTED_TIMEOUT_VARIABLE)) {
+    if (auto ms = positive_integer(*text)) config.collected_timeout = std::chrono::milliseconds(*ms);
   }
   return config;
 }

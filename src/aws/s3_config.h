@@ -22,9 +22,19 @@ struct S3ClientConfig {
   int max_attempts = 3;
   std::string user_agent;
   std::optional<std::string> ca_file;  // a PEM bundle that replaces the system trust store
+  // The time bounds of a request. A connection is made within connect_timeout (ten seconds: a
+  // live endpoint answers a connect in well under one). The rate floor holds for every request: a
+  // transfer slower than min_transfer_rate bytes a second for stall_timeout has timed out, a
+  // request that receives nothing at all included. No working link stays under 1 KiB/s for half a
+  // minute, while a short outage (a network change) passes; this is all that bounds a download,
+  // whose size may be anything. A listing or a metadata object, which are collected whole in
+  // memory and are small (at most a few hundred KiB), must also be complete within
+  // collected_timeout, attempts and back-off included: thirty seconds, so that the catalogue (a
+  // listing, then the metadata) answers within a minute, the update check within half of one.
   std::chrono::milliseconds connect_timeout{10'000};
-  // A request that receives nothing for this long has timed out.
+  long min_transfer_rate = 1024;
   std::chrono::milliseconds stall_timeout{30'000};
+  std::chrono::milliseconds collected_timeout{30'000};
 };
 
 // Reads one environment variable; nullopt when unset.

@@ -28,7 +28,7 @@ Result<void> update_application(const Settings& settings, platform::AppHandle ap
                                 std::stop_token stop);
 Result<void> install_application(const Settings& settings, platform::AppHandle app, std::string app_id,
                                  std::stop_token stop);
-Result<void> uninstall_application(const std::string& app_id);
+Result<void> uninstall_application(const std::string& app_id, std::stop_token stop);
 Result<std::vector<ApplicationMeta>> get_available_applications(const Settings& settings, std::stop_token stop);
 std::optional<ApplicationLocalMeta> get_application_local_meta(const std::string& app_id);
 

@@ -6,12 +6,15 @@ namespace vl::commands {
 
 // Refuses to start files that no longer match the digests recorded at install time. The record is
 // read once: the check and the start use the same one, so a "meta.json" replaced in between
-// cannot lead the start to files that were never checked.
+// cannot lead the start to files that were never checked. The shared lock keeps installs, updates
+// and uninstalls out from the check to the start.
 Result<void> launch_application(const Settings& settings, const std::string& app_id, std::stop_token stop) {
+  auto held = lock_installed_applications(platform::LockMode::shared, stop);
+  if (!held) return std::unexpected(held.error());
   auto meta = read_local_meta(app_id);
   if (!meta) return fail(std::string(APPLICATION_NOT_INSTALLED));
   if (!installed_files_match(app_id, *meta)) return fail(std::string(APPLICATION_NOT_INSTALLED));
-  return start_application(settings, app_id, *meta, std::move(stop));
+  return start_application(settings, app_id, *meta, std::move(*held), std::move(stop));
 }
 
 }  // namespace vl::commands

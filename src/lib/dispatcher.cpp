@@ -73,7 +73,9 @@ const std::array<CommandSpec, 10> TASK_COMMANDS{{
        return to_answer(commands::install_application(t.settings, t.app, id, t.stop));
      }},
     {"uninstall_application", JsonArgs::app_id,
-     [](const TaskContext&, const std::string& id) { return to_answer(commands::uninstall_application(id)); }},
+     [](const TaskContext& t, const std::string& id) {
+       return to_answer(commands::uninstall_application(id, t.stop));
+     }},
     {"get_available_applications", JsonArgs::none,
      [](const TaskContext& t, const std::string&) -> Answer {
        auto list = commands::get_available_applications(t.settings, t.stop);

@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "utils/text.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
@@ -14,17 +17,37 @@ namespace vl::platform {
 
 namespace {
 
+// A variable of the launcher's own is replaced by an extra one whose name it matches without
+// regard to letter case, as names compare on the system the applications are built for.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));
     bool replaced = false;
-    for (const auto& [extra_name, value] : extra) replaced = replaced || name == extra_name;
+    for (const auto& [extra_name, value] : extra) replaced = replaced || equals_ignoring_ascii_case(name, extra_name);
     if (!replaced) entries.emplace_back(text);
   }
   for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
   return entries;
+}
+
+// The highest descriptor number the process may hold, plus one: the fallback below marks each.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20) {
+    return 1 << 20;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// In the child, between fork and exec: every descriptor above the standard three is closed on
+// exec. The launcher's own (pooled connections of libcurl among them) need not carry the flag;
+// the started application gets standard input, output and error and nothing else. Marked rather
+// than closed, so that the error pipe stays open until the exec itself.
+void close_all_but_standard_streams_on_exec(int limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // kernels before 5.11
 }
 
 }  // namespace
@@ -40,6 +63,7 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
   std::string program_text = program.string();
   std::string dir_text = working_dir.string();
   char* argv[] = {program_text.data(), nullptr};
+  const int limit = descriptor_limit();
 
   // The grandchild reports a failed chdir/exec through this pipe; a successful exec closes it.
   int fds[2];
@@ -52,9 +76,13 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
   if (middle == 0) {
     // The middle process exits at once, so the program is adopted by init and never becomes
     // our zombie.
-    if (::fork() != 0) ::_exit(0);
+    const pid_t started = ::fork();
+    if (started > 0) ::_exit(0);
+    close_all_but_standard_streams_on_exec(limit);
     int error = 0;
-    if (::chdir(dir_text.c_str()) != 0) {
+    if (started < 0) {
+      error = errno;  // reported like a failed exec, not taken for a start
+    } else if (::chdir(dir_text.c_str()) != 0) {
       error = errno;
     } else {
       ::execve(program_text.c_str(), argv, envp.data());

@@ -9,8 +9,8 @@
 namespace vl::platform {
 
 // Starts a program with no arguments in its own process, in working_dir, with the launcher's
-// environment plus `extra_env` (replacing variables of the same name), inheriting the standard
-// streams. Returns once the program has been executed (or failed to be); never waits for it and
+// environment plus `extra_env` (replacing variables of the same name, compared without regard to
+// letter case), inheriting the standard streams and no other descriptor. Returns once the program has been executed (or failed to be); never waits for it and
 // leaves no zombie behind. Errors carry the system's text.
 Result<void> start_detached_process(const std::filesystem::path& program, const std::filesystem::path& working_dir,
                                     const std::vector<std::pair<std::string, std::string>>& extra_env);

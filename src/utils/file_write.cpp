@@ -52,14 +52,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_file_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!file) return fail(system_error_text(errno));
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (::close(file.release()) != 0) return fail(system_error_text(errno));
-  return {};
-}
-
 Result<bool> write_file_atomically(const std::filesystem::path& path, mode_t mode, IfNameTaken if_taken,
                                    const FileContentWriter& write_content) {
   std::string pattern = temporary_name_beside(path);

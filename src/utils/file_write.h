@@ -1,6 +1,6 @@
 #pragma once
-// Writing files: every byte of a buffer to a descriptor, a file written whole in place, and a
-// file that appears whole or not at all. Errors carry the system's text.
+// Writing files: every byte of a buffer to a descriptor, and a file that appears whole or not at
+// all. Errors carry the system's text.
 #include <sys/types.h>
 
 #include <cstdio>
@@ -14,10 +14,6 @@ namespace vl {
 
 // Writes until every byte is written, through short writes and interrupted calls.
 Result<void> write_all(int fd, std::string_view bytes);
-
-// Creates the file (or truncates the existing one), writes the bytes and closes it; a failed
-// close is a failed write too. A failure leaves the file as far as it got.
-Result<void> write_file_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // What an atomic write does when a file already has the name.
 enum class IfNameTaken {

@@ -35,7 +35,7 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<nlohmann::json> parse_json_text(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+Result<nlohmann::json> parse_json_text(std::string_view text) {
   // nlohmann skips a byte order mark; only JSON white space may come before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: a byte order mark is not JSON");
   // nlohmann takes a NUL outside a string for the end of the input, so a value followed by a NUL
@@ -43,7 +43,7 @@ Result<nlohmann::json> parse_json_text(std::string_view text, const nlohmann::js
   // the error.
   const auto nul = text.find('\0');
   try {
-    auto value = nlohmann::json::parse(text, callback);
+    auto value = nlohmann::json::parse(text);
     if (nul != std::string_view::npos) return fail(nul_text(text, nul));
     return value;
   } catch (const nlohmann::json::parse_error& e) {

@@ -16,8 +16,7 @@ std::string json_text(const nlohmann::json& value);
 // Exactly one JSON value, with only JSON white space around it (a byte order mark is refused, and
 // a NUL anywhere is an error, never the end of the input). The error is the reader's position and
 // fault ("parse error at line 1, column 2: ..."), never the text it last read or a number it
-// could not hold: that may be a piece of a secret. The callback sees every parse event.
-Result<nlohmann::json> parse_json_text(std::string_view text,
-                                       const nlohmann::json::parser_callback_t& callback = nullptr);
+// could not hold: that may be a piece of a secret.
+Result<nlohmann::json> parse_json_text(std::string_view text);
 
 }  // namespace vl

@@ -15,6 +15,7 @@
 #include "support/fake_service.h"
 #include "support/keyring.h"
 #include "support/runner_client.h"
+#include "support/wait_until.h"
 
 namespace vl::test {
 namespace {
@@ -29,16 +30,6 @@ std::string read_bytes(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class AccountTest : public ::testing::Test {
@@ -119,7 +110,9 @@ TEST_F(AccountTest, SignInWindowAndItsNavigationHook) {
   auto exchanges = wait_for_exchanges(1);
   EXPECT_EQ(exchanges[0].method, "GET");
   EXPECT_EQ(exchanges[0].target, std::string(FakeService::EXCHANGE_PATH) + "?code=a%2Fb%20c%26d&redirect_uri=" + callback);
-  EXPECT_EQ(runner.window_lines().back()["window"], json({{"close", "auth"}}));
+  // The close is queued to the event loop, so its line may come after the exchange has arrived.
+  EXPECT_TRUE(wait_until([&] { return runner.window_lines().back()["window"] == json({{"close", "auth"}}); }))
+      << runner.window_lines().back();
 
   // The label is free again; a URL that continues the callback's path counts as the callback.
   ASSERT_EQ(runner.call("sign_in")["ok"], nullptr);

@@ -65,15 +65,49 @@ TEST_F(FolderRaceTest, MetaJsonSwappedRemovedOrDamagedBetweenCheckAndLaunchNever
 }
 
 // Trickles every file of the program folder, so that an install is still downloading when the
-// second operation comes.
-void slow_files(FakeS3& s3, const PublishedVersion& v) {
+// second operation comes. `cut_first`: the first request for that file answers a second late and
+// breaks off after 10,000 bytes, as a lost connection would end it.
+void slow_files(FakeS3& s3, const PublishedVersion& v, std::chrono::milliseconds chunk_delay = 20ms,
+                const std::string& cut_first = "") {
   std::map<std::string, std::string> bodies;
   for (const auto& f : v.files) bodies[files_prefix(v.version) + f.path] = f.bytes;
-  s3.set_override([&s3, bodies](const HttpRequest& request) -> std::optional<HttpResponse> {
+  auto cut = std::make_shared<std::atomic<bool>>(!cut_first.empty());
+  const auto cut_key = files_prefix(v.version) + cut_first;
+  s3.set_override([&s3, bodies, chunk_delay, cut, cut_key](const HttpRequest& request) -> std::optional<HttpResponse> {
     const auto key = s3.key_of(request);
     if (!key || !bodies.contains(*key)) return std::nullopt;
-    return HttpResponse{.body = bodies.at(*key), .chunk_size = 16 << 10, .chunk_delay = 20ms};
+    if (*key == cut_key && cut->exchange(false)) return HttpResponse{.body = bodies.at(*key), .delay = 1s, .cut_after = 10'000};
+    return HttpResponse{.body = bodies.at(*key), .chunk_size = 16 << 10, .chunk_delay = chunk_delay};
   });
+}
+
+// Where the progress event stands among the runner's output lines by which every program file of
+// `v` has been written whole once: the first download of the version is over. -1 when none is.
+long first_download_done_position(const Runner& runner, const PublishedVersion& v) {
+  std::set<std::string> whole;
+  const auto lines = runner.stdout_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parsed = json::parse(lines[i], nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("event")) continue;
+    const auto& progress = parsed["payload"];
+    if (progress["current"] == progress["total"]) whole.insert(progress["file"].get<std::string>());
+    if (std::ranges::all_of(v.files, [&](const auto& f) { return whole.contains(files_prefix(v.version) + f.path); })) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+// Where the answer line of `id` stands among the runner's output lines; -1 when it has none.
+long answer_position(const Runner& runner, int id) {
+  const auto lines = runner.stdout_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parsed = json::parse(lines[i], nullptr, false);
+    if (parsed.is_object() && parsed.value("id", -1) == id && (parsed.contains("ok") || parsed.contains("err"))) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
 }
 
 const PublishedVersion RACED{.version = "1.0.0",
@@ -126,7 +160,8 @@ TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItInta
   EXPECT_EQ(second_reply.value("ok", json("failed")), nullptr) << second_reply.dump();
   expect_installed_means_intact(*runner, app_dir(), "two installs at once");
   EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
-  EXPECT_EQ(service.usage_logs().size(), 2u);
+  // The second waits for the first and then finds the application intact: it reports nothing.
+  EXPECT_EQ(service.usage_logs().size(), 1u);
   for (const auto& entry : fs::directory_iterator(app_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".meta.json.")) << "a record left half-way";
 
@@ -138,5 +173,104 @@ TEST_F(FolderRaceTest, TwoInstallsOfOneApplicationAtOnceBothAnswerAndLeaveItInta
   EXPECT_EQ(outside_data_folder(scratch()), before);
 }
 
+
+// Every operation that touches the application folder waits for an install in progress and then
+// works on what it left: none answers before the install's download is over (the install itself
+// may answer later, after its usage report), and each ends as it would have alone.
+TEST_F(FolderRaceTest, CallsDuringAnInstallWaitForItAndEndAsTheyWouldAlone) {
+  struct Row {
+    std::vector<std::string> calls;  // sent once the install has written its first chunk
+    std::optional<bool> installed;   // at the end; nullopt when it depends on the order of the calls
+  };
+  const std::vector<Row> rows{
+      {{"uninstall_application"}, false},
+      {{"uninstall_application", "install_application"}, std::nullopt},
+      {{"update_application"}, true},
+      {{"launch_application"}, true},
+      {{"install_application"}, true},
+  };
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  for (const auto& row : rows) {
+    std::string where = "during an install:";
+    for (const auto& call : row.calls) where += " " + call;
+    fresh_scratch();
+    s3.set_override(nullptr);
+    auto runner = start(s3.endpoint());
+    const auto before = outside_data_folder(scratch());
+    slow_files(s3, RACED);
+
+    const int install = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+    ASSERT_TRUE(wait_until([&] { return !runner->events().empty(); })) << where;
+    std::vector<int> ids;
+    for (const auto& call : row.calls) ids.push_back(runner->send({{"cmd", call}, {"args", {{"appId", APP_ID}}}}));
+    EXPECT_EQ(runner->answer(install, 30s).value("ok", json("failed")), nullptr) << where;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto reply = runner->answer(ids[i], 30s);
+      observed(where + ", " + row.calls[i], reply.dump());
+      EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << where << ", " << row.calls[i] << ": " << reply.dump();
+      EXPECT_GT(answer_position(*runner, ids[i]), first_download_done_position(*runner, RACED))
+          << where << ": " << row.calls[i] << " answered while the install it had to wait for was downloading";
+    }
+    expect_installed_means_intact(*runner, app_dir(), where);
+    if (row.installed) EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], *row.installed) << where;
+    EXPECT_EQ(runner->finish(), 0) << where;
+    expect_each_answered_once(*runner, ids, where);
+    EXPECT_EQ(outside_data_folder(scratch()), before) << where;
+  }
+  s3.set_override(nullptr);
+}
+
+// Two installs at once, the first request of one file cut off late: one install fails with the
+// body stream's text, the other installs the whole application, and it is left intact (the cut
+// one must not truncate a file under the other's "meta.json").
+TEST_F(FolderRaceTest, TwoInstallsAtOnceOneCutOffLeaveTheApplicationIntact) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  auto runner = start(s3.endpoint());
+  slow_files(s3, RACED, 20ms, "c.bin");
+
+  const int first = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  const int second = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  std::map<std::string, int> answers;
+  for (int id : {first, second}) {
+    const auto reply = runner->answer(id, 30s);
+    observed("install " + std::to_string(id), reply.dump());
+    answers[reply.contains("ok") ? reply["ok"].dump() : reply.value("err", std::string("no answer")).substr(0, 27)]++;
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"null", 1}, {"response body stream failed", 1}}));
+  expect_installed_means_intact(*runner, app_dir(), "two installs, one cut off");
+  EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+  s3.set_override(nullptr);
+  EXPECT_EQ(runner->finish(), 0);
+}
+
+// Two launcher processes on one data folder take turns as two windows of one do; a launcher
+// killed in the middle of an install holds nothing up.
+TEST_F(FolderRaceTest, TwoLaunchersOnOneDataFolderTakeTurnsAndAKilledOneHoldsNothingUp) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  slow_files(s3, RACED, 100ms);  // about two seconds for the program files
+  auto first = start(s3.endpoint());
+  auto second = start(s3.endpoint());
+
+  const int install = first->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(wait_until([&] { return !first->events().empty(); }));
+  const int uninstall = second->send({{"cmd", "uninstall_application"}, {"args", {{"appId", APP_ID}}}});
+  EXPECT_TRUE(second->try_answer(uninstall, 300ms).is_null()) << "the other launcher's uninstall did not wait";
+  EXPECT_TRUE(first->try_answer(install, 0ms).is_null()) << "the install was over before the wait was seen";
+  EXPECT_EQ(first->answer(install, 30s).value("ok", json("failed")), nullptr);
+  EXPECT_EQ(second->answer(uninstall, 30s).value("ok", json("failed")), nullptr);
+  EXPECT_EQ(second->call("is_installed", {{"appId", APP_ID}})["ok"], false);
+
+  // Killed while its install holds the lock: the kernel lets go of it with the process.
+  const int killed_install = first->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(wait_until([&] { return first->events().size() > 1 && first->try_answer(killed_install, 0ms).is_null(); }));
+  first->kill();
+  const auto [reply, took] = timed(*second, "install_application", 30s);
+  observed("install after the other launcher was killed", reply.dump() + " after " + std::to_string(took.count()) + " ms");
+  EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << reply.dump();
+  expect_installed_means_intact(*second, app_dir(), "after a killed launcher");
+  EXPECT_EQ(second->call("is_installed", {{"appId", APP_ID}})["ok"], true);
+  s3.set_override(nullptr);
+  EXPECT_EQ(second->finish(), 0);
+}
 }  // namespace
 }  // namespace vl::test

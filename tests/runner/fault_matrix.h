@@ -20,6 +20,7 @@
 #include "support/fake_s3.h"
 #include "support/keyring.h"
 #include "support/tcp_proxy.h"
+#include "support/wait_until.h"
 
 namespace vl::test {
 
@@ -107,14 +108,12 @@ inline bool event_after_answer(const Runner& runner, int id) {
 // What a case saw, kept in the test report (--gtest_output=xml) for docs/fault-matrix.md.
 inline void observed(const std::string& where, const std::string& what) { ::testing::Test::RecordProperty(where, what); }
 
-template <class Predicate>
-inline bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// The largest resident size that the runner has had so far, as /proc reports it ("25948 kB").
+inline std::string peak_resident_size(const Runner& runner) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(runner.pid()) / "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
+  return "unknown";
 }
 
 // A tmpfs of our own at `where`, for a disk that fills or turns read-only. Needs the right to

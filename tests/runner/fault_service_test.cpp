@@ -199,12 +199,6 @@ TEST_F(ServiceFaultTest, HostileEndlessAnswersEndAtOnceAndTheNextOperationWorks)
       {"launch, usage answer redirected with an endless body", std::string(FakeService::USAGE_PATH),
        {.status = 307, .headers = {{"Location", "/elsewhere"}}, .endless_body = true}},
   };
-  const auto peak_rss = [](const Runner& runner) {
-    std::istringstream status(read_file(fs::path("/proc") / std::to_string(runner.pid()) / "status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
-    return std::string("unknown");
-  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     fresh_scratch();
@@ -247,7 +241,7 @@ TEST_F(ServiceFaultTest, HostileEndlessAnswersEndAtOnceAndTheNextOperationWorks)
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(took, 10s);
-    observed(row.what, outcome + "; " + std::to_string(took.count()) + " ms; peak RSS " + peak_rss(*runner));
+    observed(row.what, outcome + "; " + std::to_string(took.count()) + " ms; peak RSS " + peak_resident_size(*runner));
 
     // The service sound again: the same operation works in the same runner.
     service.restore(row.path);

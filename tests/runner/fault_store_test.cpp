@@ -192,5 +192,118 @@ TEST_F(StoreAnswersBadlyTest, EachFaultEndsInItsAnswerAndTheNextInstallWorks) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A hostile bucket: endless and trickling answers, answers that are not HTTP, a listing that names
+// the catalogue folder again and again. The bounds are cut to test size: the rate floor (1 KiB/s)
+// over one second, collected answers (listings, metadata) within three.
+
+std::string catalogue_listing_naming(const std::string& prefix, int times) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+                     "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Prefix>applications/</Prefix>"
+                     "<Delimiter>/</Delimiter><IsTruncated>false</IsTruncated>";
+  for (int i = 0; i < times; ++i) body += "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
+  return body + "</ListBucketResult>";
+}
+
+class HostileStoreTest : public StoreAnswersBadlyTest {};
+
+TEST_F(HostileStoreTest, EachHostileAnswerEndsInItsAnswerWithinItsBound) {
+  using Fault = std::function<std::optional<HttpResponse>(int nth)>;
+  struct Row {
+    std::string what;
+    std::string target;   // "listing" or an object key: the request that misbehaves
+    Fault fault;          // given the n-th request (from 1) to the target
+    std::string command;  // called with appId
+    json answer;          // the whole answer's "ok" value, or an "err" text that the answer starts with
+    int requests;         // requests to the target that the call makes
+    std::chrono::milliseconds bound;
+  };
+  const auto endless = [](int) -> std::optional<HttpResponse> {
+    return HttpResponse{.body = patterned(64 << 10, 'e'), .omit_content_length = true, .repeat_body = true};
+  };
+  // 20 KiB/s, far above the floor, with a stated length that the bound never lets it reach.
+  const auto trickle_above_floor = [](int) -> std::optional<HttpResponse> {
+    return HttpResponse{.body = patterned(4096, 't'), .chunk_size = 2048, .chunk_delay = 100ms, .repeat_body = true,
+                        .stated_length = 1 << 20};
+  };
+  // A byte every half second, with a large stated length: under the floor.
+  const auto trickle_under_floor = [](int) -> std::optional<HttpResponse> {
+    return HttpResponse{.body = patterned(256 << 10, 'a'), .chunk_size = 1, .chunk_delay = 500ms};
+  };
+  const auto not_http = [](int count) {
+    return [=](int nth) -> std::optional<HttpResponse> {
+      if (nth > count) return std::nullopt;
+      return HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2p1\r\n"};
+    };
+  };
+  const auto repeated_catalogue = [](int) -> std::optional<HttpResponse> {
+    return HttpResponse{.headers = {{"Content-Type", "application/xml"}},
+                        .body = catalogue_listing_naming("applications/" + APP_ID + "/", 3)};
+  };
+  const std::string too_large = "response body stream failed: the object is larger than 8388608 bytes";
+  const std::string timed_out_in_body = "response body stream failed: Operation timed out after";
+  const auto a_key = files_prefix("1.0.0") + "a.bin";
+  const std::vector<Row> rows{
+      {"an endless meta.json, catalogue", META_KEY, endless, "get_available_applications", too_large, 1, 10s},
+      {"an endless meta.json, update check", META_KEY, endless, "update_available", false, 1, 10s},
+      {"an endless meta.json, install", META_KEY, endless, "install_application", too_large, 1, 10s},
+      {"a meta.json trickling above the floor, update check", META_KEY, trickle_above_floor, "update_available", false, 1, 6s},
+      {"a meta.json trickling above the floor, catalogue", META_KEY, trickle_above_floor, "get_available_applications",
+       timed_out_in_body, 1, 6s},
+      {"a listing trickling above the floor, catalogue", "listing", trickle_above_floor, "get_available_applications",
+       "request has timed out", 1, 6s},
+      {"a file trickling under the floor, install", a_key, trickle_under_floor, "install_application",
+       "response body stream failed: Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds", 1, 20s},
+      {"a listing that is not HTTP twice, then the listing, install", "listing", not_http(2), "install_application",
+       nullptr, 4, 10s},
+      {"metadata that is never HTTP, install", META_KEY, not_http(100), "install_application",
+       "Failed to get application meta: response error", 3, 10s},
+      {"a listing naming the catalogue folder three times, catalogue", "listing", repeated_catalogue,
+       "get_available_applications", json::array({"one record"}), 1, 10s},
+  };
+
+  for (const auto& row : rows) {
+    fresh_scratch();
+    s3.clear_requests();
+    auto runner = start(s3.endpoint(), {{"VORLENIX_S3_STALL_TIMEOUT_MS", "1000"}, {"VORLENIX_S3_COLLECTED_TIMEOUT_MS", "3000"}});
+    const auto before = outside_data_folder(scratch());
+    auto counts = std::make_shared<std::map<std::string, int>>();
+    auto counts_mutex = std::make_shared<std::mutex>();
+    s3.set_override([this, row, counts, counts_mutex](const HttpRequest& request) -> std::optional<HttpResponse> {
+      const auto key = s3.key_of(request);
+      if ((key ? *key : "listing") != row.target) return std::nullopt;
+      std::lock_guard lock(*counts_mutex);
+      return row.fault(++(*counts)[row.target]);
+    });
+
+    const auto [reply, took] = timed(*runner, row.command, 60s);
+    s3.set_override(nullptr);
+    observed(row.what, reply.dump().substr(0, 300) + " after " + std::to_string(took.count()) + " ms, peak resident size " +
+                           peak_resident_size(*runner));
+    EXPECT_LT(took, row.bound) << row.what;
+    if (row.answer.is_string()) {
+      ASSERT_TRUE(reply.contains("err")) << row.what << ": " << reply.dump().substr(0, 300);
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(row.answer.get<std::string>(), 0), 0u) << row.what << ": " << reply.dump();
+    } else if (row.answer.is_array()) {
+      ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_array()) << row.what << ": " << reply.dump().substr(0, 300);
+      EXPECT_EQ(reply["ok"].size(), row.answer.size()) << row.what;
+      EXPECT_EQ(s3.object_requests().size(), 1u) << row.what << ": one metadata request";
+    } else {
+      EXPECT_EQ(reply.value("ok", json("no result")), row.answer) << row.what << ": " << reply.dump().substr(0, 300);
+    }
+    {
+      std::lock_guard lock(*counts_mutex);
+      EXPECT_EQ((*counts)[row.target], row.requests) << row.what;
+    }
+    expect_installed_means_intact(*runner, app_dir(), row.what);
+
+    // The store answers well again: the same runner installs.
+    EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}}, 60s).value("ok", json("failed")), nullptr) << row.what;
+    expect_installed_means_intact(*runner, app_dir(), row.what + ", then installed");
+    EXPECT_EQ(runner->finish(), 0) << row.what;
+    EXPECT_EQ(outside_data_folder(scratch()), before) << row.what;
+  }
+}
 }  // namespace
 }  // namespace vl::test

@@ -234,13 +234,18 @@ void HttpServer::serve(int fd) {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         break;
       }
+      if (response.raw) {
+        conn.write_all(*response.raw);
+        break;
+      }
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
       for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-      const bool closes = response.omit_content_length || response.cut_after.has_value() || response.endless_body;
+      const bool closes = response.omit_content_length || response.cut_after.has_value() || response.endless_body ||
+                          response.repeat_body;
       if (response.endless_body) {
         head += "Content-Length: 1099511627776\r\n";
       } else if (!response.omit_content_length) {
-        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        head += "Content-Length: " + std::to_string(response.stated_length.value_or(response.body.size())) + "\r\n";
       }
       if (closes && !response.endless_body) head += "Connection: close\r\n";  // endless: as if to keep it open
       head += "\r\n";
@@ -252,14 +257,18 @@ void HttpServer::serve(int fd) {
         std::string block;
         while (block.size() < 64 * 1024) block += response.body.empty() ? "x" : response.body;
         while (sent && !stopping_) sent = conn.write_all(block);
-      } else if (sent && response.chunk_size > 0) {
-        for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
-          sent = conn.write_all(body.substr(at, response.chunk_size));
-          std::this_thread::sleep_for(response.chunk_delay);
-          if (sent && response.after_chunk) response.after_chunk(std::min(at + response.chunk_size, body.size()));
-        }
-      } else if (sent) {
-        sent = conn.write_all(body);
+      } else {
+        do {
+          if (sent && response.chunk_size > 0) {
+            for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
+              sent = conn.write_all(body.substr(at, response.chunk_size));
+              std::this_thread::sleep_for(response.chunk_delay);
+              if (sent && response.after_chunk) response.after_chunk(std::min(at + response.chunk_size, body.size()));
+            }
+          } else if (sent) {
+            sent = conn.write_all(body);
+          }
+        } while (sent && response.repeat_body && !body.empty() && !stopping_);
       }
       if (!sent || closes) break;
     }

@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: every response is decided by the test's
 // handler, which can also misbehave on purpose (delay, never answer, cut the body short).
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct HttpResponse {
   // A hostile peer: Content-Length states a terabyte on a connection kept open, and the body (or
   // "x" when empty) is sent over and over until the client goes or the server stops.
   bool endless_body = false;
+  bool repeat_body = false;               // send the body (trickled, if so asked) again and again, then close
+  std::optional<std::uint64_t> stated_length;  // the Content-Length sent, in place of the body's own
+  std::optional<std::string> raw;         // these bytes in place of an HTTP answer, then close
 };
 
 struct TlsFiles {

@@ -264,6 +264,19 @@ int Runner::finish(std::chrono::milliseconds timeout) {
   return *exit_status_;
 }
 
+void Runner::kill() {
+  if (exit_status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  exit_status_ = 128 + SIGKILL;
+}
+
 // In sanitizer builds the runner is instrumented too; what it finds fails the test that ran it.
 void Runner::expect_no_sanitizer_report() const {
   const std::string text = stderr_text();

@@ -70,6 +70,8 @@ class Runner {
   // Ends the input and waits for the exit; kills the runner after the time-out. Returns the exit
   // status (or -1 when killed).
   int finish(std::chrono::milliseconds timeout = 60s);
+  // Ends the runner at once with SIGKILL, as a crash would, and reaps it.
+  void kill();
   std::string stderr_text() const;
   // The runner's process id, for a look at it in /proc while it runs.
   pid_t pid() const { return pid_; }

@@ -37,18 +37,6 @@ TEST(WriteAllTest, AFullDiskFailsWithTheSystemsText) {
   EXPECT_TRUE(write_all(full.get(), ""));  // nothing to write: no system call to fail
 }
 
-TEST(WriteFileTest, WholeFileTruncatesWhatStoodThere) {
-  test::ScratchDir scratch;
-  const auto path = scratch / "session.json";
-  std::ofstream(path) << "a much longer earlier content";
-  ASSERT_TRUE(write_file_whole(path, "new", 0600));
-  EXPECT_EQ(read_file(path), "new");
-
-  auto missing_folder = write_file_whole(scratch / "no-folder" / "f", "x", 0600);
-  ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error().message, system_error_text(ENOENT));
-}
-
 TEST(WriteFileTest, AtomicWriteGivesTheNameOnlyToAWholeFile) {
   const FileContentWriter failing = [](std::FILE* out) -> Result<void> {
     std::fputs("half", out);

@@ -1,12 +1,18 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "support/open_descriptors.h"
 #include "support/runner_client.h"
 
 namespace vl::platform {
@@ -15,12 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_when_present(const fs::path& path, std::chrono::milliseconds limit = 10s) {
+std::string read_when_present(const fs::path& path, std::chrono::milliseconds limit = 10s,
+                              const std::string& end_mark = "END") {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.find("END") != std::string::npos) return text;
+    if (text.find(end_mark) != std::string::npos) return text;
     std::this_thread::sleep_for(10ms);
   }
   return {};
@@ -48,17 +55,48 @@ TEST(ProcessTest, StartsWithTheExtraEnvironmentInItsFolderAndLeavesNoZombie) {
   const auto dir = scratch / "Program.app";
   fs::create_directories(dir);
   const auto program = dir / "Program.exe";
-  std::ofstream(program) << "#!/bin/sh\n{ pwd; echo \"$VORLENIX_APP_ASSETS_PATH\"; echo \"$KEEP_ME\"; echo \"$#\"; echo END; } > ../report.txt\n";
+  std::ofstream(program) << "#!/bin/sh\n{ pwd; env | grep -i '^vorlenix_app_assets_path=' | sort; echo \"$KEEP_ME\"; "
+                             "echo \"$#\"; echo END; } > ../report.txt\n";
   fs::permissions(program, fs::perms::owner_all);
+  // Names compare without regard to letter case: every spelling of the launcher's own goes.
   ::setenv("VORLENIX_APP_ASSETS_PATH", "from the launcher", 1);
+  ::setenv("vorlenix_app_assets_path", "lower case", 1);
+  ::setenv("Vorlenix_App_Assets_Path", "mixed case", 1);
   ::setenv("KEEP_ME", "kept", 1);
 
   ASSERT_TRUE(start_detached_process(program, dir, {{"VORLENIX_APP_ASSETS_PATH", "/assets here"}}));
-  EXPECT_EQ(read_when_present(scratch / "report.txt"), dir.string() + "\n/assets here\nkept\n0\nEND\n");
+  EXPECT_EQ(read_when_present(scratch / "report.txt"),
+            dir.string() + "\nVORLENIX_APP_ASSETS_PATH=/assets here\nkept\n0\nEND\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(zombie_children(), 0);
-  ::unsetenv("VORLENIX_APP_ASSETS_PATH");
-  ::unsetenv("KEEP_ME");
+  for (const char* name : {"VORLENIX_APP_ASSETS_PATH", "vorlenix_app_assets_path", "Vorlenix_App_Assets_Path", "KEEP_ME"}) {
+    ::unsetenv(name);
+  }
+}
+
+// The started program holds standard input, output and error and nothing else, also of the
+// descriptors that the launcher opened without close-on-exec (as libcurl opens its sockets).
+TEST(ProcessTest, TheProgramGetsTheStandardStreamsAndNoOtherDescriptor) {
+  test::ScratchDir scratch;
+  const auto program = scratch / "Program.exe";
+  std::ofstream(program) << "#!/bin/sh\necho $$ > pid.txt.part && mv pid.txt.part pid.txt\nexec sleep 30\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const int inherited_file = ::open(program.c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
+  const int inherited_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited_file, 3);
+  ASSERT_GE(inherited_socket, 3);
+
+  ASSERT_TRUE(start_detached_process(program, scratch.path(), {}));
+  const auto pid = test::read_pid_file(scratch / "pid.txt", 10s);
+  ASSERT_TRUE(pid.has_value());
+  // Once the shell has made way for sleep, only what the exec kept is left.
+  const auto open = test::descriptors_once_running(*pid, "sleep", 10s);
+  ::kill(*pid, SIGKILL);
+  ::close(inherited_file);
+  ::close(inherited_socket);
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 3u) << ::testing::PrintToString(*open);
+  for (const auto& fd : *open) EXPECT_TRUE(fd.starts_with("0 ") || fd.starts_with("1 ") || fd.starts_with("2 ")) << fd;
 }
 
 TEST(ProcessTest, AProgramThatCannotBeStartedGivesTheSystemText) {

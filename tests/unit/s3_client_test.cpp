@@ -40,8 +40,8 @@ vl::Result<std::string> get_object_bytes(const vl::S3Client& client, const std::
   return body;
 }
 
-std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
-                                         std::optional<std::string> ca_file = std::nullopt) {
+// Settings for a path-style endpoint, with a stall time-out of one second.
+std::shared_ptr<vl::S3ClientConfig> config_for(const std::string& endpoint, int max_attempts) {
   auto config = std::make_shared<vl::S3ClientConfig>();
   config->bucket = BUCKET;
   config->region = "ap-northeast-1";
@@ -49,9 +49,15 @@ std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_at
   config->path_style = true;
   config->max_attempts = max_attempts;
   config->user_agent = "vorlenix-launcher-alpha/test app/unit-tests";
-  config->ca_file = std::move(ca_file);
   config->connect_timeout = 5s;
   config->stall_timeout = 1s;
+  return config;
+}
+
+std::shared_ptr<vl::S3Client> client_for(const std::string& endpoint, int max_attempts = 3,
+                                         std::optional<std::string> ca_file = std::nullopt) {
+  auto config = config_for(endpoint, max_attempts);
+  config->ca_file = std::move(ca_file);
   return std::make_shared<vl::S3Client>(std::move(config));
 }
 
@@ -122,6 +128,8 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
       {"connection refused", refused, std::nullopt, true, "dispatch failure"},
       {"listing is not XML", fake_.endpoint(), HttpResponse{.body = "<<<garbage"}, true, "response error"},
       {"listing is another document", fake_.endpoint(), HttpResponse{.body = "<Error/>"}, true, "response error"},
+      {"answer is not HTTP", fake_.endpoint(), HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2\r\n"}, false, "response error"},
+      {"answer has no status line", fake_.endpoint(), HttpResponse{.raw = "garbage\r\n\r\n"}, true, "response error"},
       {"access refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), false, "service error"},
       {"listing refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), true, "service error"},
       {"redirect", fake_.endpoint(), FakeS3::error_response(301, "PermanentRedirect"), false, "service error"},
@@ -160,6 +168,7 @@ TEST_F(S3ClientTest, TransientFailuresAreTriedAgainUpToTheConfiguredAttempts) {
       {"one attempt only", {server_error}, 1, false, 1},
       {"refusal is final", {FakeS3::error_response(403, "AccessDenied")}, 3, false, 1},
       {"stall then success", {HttpResponse{.never_answer = true}}, 2, true, 2},
+      {"not HTTP, then success", {HttpResponse{.raw = "HTTP/9.9 200 OK\r\n\r\n"}}, 2, true, 2},
       {"head then nothing, then success", {HttpResponse{.body = "body", .cut_after = 0}}, 2, false, 1},
   };
   for (const auto& c : cases) {
@@ -260,6 +269,73 @@ TEST_F(S3ClientTest, ASinkErrorStopsTheTransferAndIsTheResultUnchanged) {
   EXPECT_EQ(fake_.object_requests().size(), 2u);
 }
 
+// A hostile or failing store cannot hold a request without end or fill the memory: collected
+// answers have a cap and a deadline for the whole request, every transfer a rate floor, and an
+// error answer is read only as far as its code.
+TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound) {
+  constexpr std::size_t CAP = 1 << 20;
+  const std::string block(64 << 10, 'm');
+  const HttpResponse trickle_above_floor{
+      .body = std::string(4096, 't'), .chunk_size = 2048, .chunk_delay = 200ms, .repeat_body = true, .stated_length = CAP / 2};
+  HttpResponse endless_refusal = FakeS3::error_response(404, "NoSuchKey");
+  endless_refusal.endless_body = true;
+  enum class Operation { bytes, listing, download };
+  struct Case {
+    std::string name;
+    Operation operation;
+    HttpResponse answer;
+    int max_attempts;
+    std::string text;  // the start of the error; empty for success
+    bool in_body;      // of a failed bytes request
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {"stated length over the cap", Operation::bytes, {.body = block, .endless_body = true},
+       3, "response body stream failed: the object is larger than 1048576 bytes", true, 1500ms},
+      {"endless body, no stated length", Operation::bytes, {.body = block, .omit_content_length = true, .repeat_body = true},
+       3, "response body stream failed: the object is larger than 1048576 bytes", true, 1500ms},
+      {"exactly the cap", Operation::bytes, {.body = std::string(CAP, 'c')}, 3, "", false, 1500ms},
+      {"metadata trickles above the floor", Operation::bytes, trickle_above_floor, 3,
+       "response body stream failed: Operation timed out after", true, 3500ms},
+      {"listing trickles above the floor", Operation::listing, trickle_above_floor, 3, "request has timed out", false, 3500ms},
+      {"never answers, many attempts", Operation::bytes, {.never_answer = true}, 50, "request has timed out", false, 3500ms},
+      {"503 every time, many attempts", Operation::bytes, FakeS3::error_response(503, "SlowDown"), 1000, "service error", false,
+       3500ms},
+      {"refusal with an endless body", Operation::bytes, endless_refusal, 3, "service error", false, 1500ms},
+      {"download trickles under the floor", Operation::download,
+       {.body = std::string(10'000, 'd'), .chunk_size = 1, .chunk_delay = 100ms}, 1,
+       "response body stream failed: Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds", false,
+       15s},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
+    auto config = config_for(fake_.endpoint(), c.max_attempts);
+    config->collected_timeout = 2s;
+    vl::S3Client client(config);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::string text;
+    bool in_body = false;
+    if (c.operation == Operation::bytes) {
+      auto got = client.get_object_bytes("k", CAP);
+      if (got) EXPECT_EQ(got->size(), CAP) << c.name;
+      text = got ? "" : got.error().error.message;
+      in_body = !got && got.error().in_body;
+    } else if (c.operation == Operation::listing) {
+      auto got = client.list_objects_v2("p/", std::nullopt);
+      text = got ? "" : got.error().message;
+    } else {
+      Received received;
+      auto got = client.get_object("k", recording(received));
+      text = got ? "" : got.error().message;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(text.substr(0, c.text.size()), c.text) << c.name << ": " << text;
+    EXPECT_EQ(text.empty(), c.text.empty()) << c.name << ": " << text;
+    EXPECT_EQ(in_body, c.in_body) << c.name;
+    EXPECT_LT(took, c.bound) << c.name;
+  }
+}
+
 TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   struct Case {
     std::string name;
@@ -272,11 +348,7 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   };
   for (const auto& c : cases) {
     fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
-    auto config = std::make_shared<vl::S3ClientConfig>();
-    config->bucket = BUCKET;
-    config->endpoint = fake_.endpoint();
-    config->path_style = true;
-    config->max_attempts = c.max_attempts;
+    auto config = config_for(fake_.endpoint(), c.max_attempts);
     config->stall_timeout = 60s;
     vl::S3Client client(config);
 

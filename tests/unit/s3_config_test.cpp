@@ -188,12 +188,14 @@ TEST_F(S3ConfigTest, AnEndpointOverrideIsAddressedPathStyleInItsOrderOfPrecedenc
   EXPECT_EQ(loaded().endpoint, "http://127.0.0.1:4");
 }
 
-TEST_F(S3ConfigTest, SslCertFileNamesTheTrustedBundleAndTestsMayShortenTheStallTimeOut) {
+TEST_F(S3ConfigTest, SslCertFileNamesTheTrustedBundleAndTestsMayShortenTheTimeBounds) {
   env_["SSL_CERT_FILE"] = "/tmp/bundle.pem";
   env_["VORLENIX_S3_STALL_TIMEOUT_MS"] = "1500";
+  env_["VORLENIX_S3_COLLECTED_TIMEOUT_MS"] = "2500";
   auto config = loaded();
   EXPECT_EQ(config.ca_file, "/tmp/bundle.pem");
   EXPECT_EQ(config.stall_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config.collected_timeout, std::chrono::milliseconds(2500));
 }
 
 TEST(AwsProfileFileTest, SectionsPropertiesAndIndentedSubSections) {
