@@ -19,7 +19,8 @@ class S3Client;
 
 inline constexpr std::size_t DOWNLOAD_PARTS = 4;
 
-// Called from the part threads after every chunk written; an error fails the part.
+// Called after every chunk written, from the threads of the part that wrote it (each part has one
+// that receives and one that writes), in write order for any one file; an error fails the part.
 using ProgressCallback = std::function<Result<void>(const DownloadProgress&)>;
 
 // The key with every non-overlapping occurrence of the prefix removed, left to right, one pass.
@@ -34,7 +35,9 @@ Result<void> download_prefix(const std::string& prefix, const std::filesystem::p
                              const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress,
                              std::stop_token stop);
 
-// One part: its keys one after another. Stops at its next network wait once stop is requested.
+// One part: its keys one after another, each file's bytes written as they arrive, never through a
+// link below the destination's parent. Stops at its next network wait once stop is requested;
+// what had arrived by then is written before it returns.
 Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,
                            std::filesystem::path destination, ProgressCallback progress, std::stop_token stop);
 

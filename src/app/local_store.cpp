@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/record_reader.h"
 #include "lib/app_data_dir.h"
@@ -20,6 +26,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int REMOVAL_PASSES = 10;
+
+// The integrity check reads and hashes the listed files on this many threads at once (the
+// caller's among them) where there are as many files: hashing is what a large install costs
+// before every launch, and one file's digest can only use one core.
+constexpr std::size_t MAX_CHECK_THREADS = 8;
+
+std::size_t check_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_CHECK_THREADS);
+}
 
 std::unexpected<Error> not_installed() { return fail(std::string(APPLICATION_NOT_INSTALLED)); }
 
@@ -119,11 +134,30 @@ bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta
   const fs::path real_program_dir = fs::canonical(program_dir, program_ec);
   const bool program_dir_sound = !app_ec && !program_ec && lies_within(real_program_dir, real_app_dir);
 
-  bool all_match = true;
-  for (const auto& entry : meta.files) {
-    // Every entry is checked, also after a failed one.
-    if (!program_dir_sound || !installed_file_matches(program_dir, real_program_dir, entry)) all_match = false;
+  if (!program_dir_sound) return meta.files.empty();
+
+  // The largest files first, so that none starts last and keeps one thread busy after the others.
+  std::vector<std::size_t> order(meta.files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return meta.files[i].size; });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_match{true};
+  // Every entry is checked, also after a failed one.
+  const auto check_files = [&] {
+    for (std::size_t taken; (taken = next.fetch_add(1)) < order.size();) {
+      if (!installed_file_matches(program_dir, real_program_dir, meta.files[order[taken]])) all_match = false;
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(order.size(), check_threads()); ++i) {
+    try {
+      helpers.emplace_back(check_files);
+    } catch (const std::system_error&) {
+      break;  // fewer threads check the same files
+    }
   }
+  check_files();
+  helpers.clear();  // joins them
   return all_match;
 }
 

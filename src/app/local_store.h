@@ -34,7 +34,8 @@ Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id);
 
 // True when "meta.json" is readable, records `version` byte for byte, and every file it lists
 // lies inside the program folder and has the recorded lower-case SHA-256. Reads every listed
-// file on every call and checks them all, even after a failed one.
+// file on every call and checks them all, even after a failed one, several files at once on
+// threads of its own (joined before it answers).
 bool verify_installed_files(const std::string& app_id, const std::string& version);
 
 // The file part of that check, for a record already read: a caller that acts on the record after

@@ -15,10 +15,8 @@ namespace vl {
 
 namespace {
 
-// Every chunk handed to a sink becomes one progress event on the page. The body is gathered into
-// chunks of this size, whatever sizes the server writes in, so a fast download stays near a
-// thousand events a second.
-constexpr std::size_t DELIVERED_CHUNK_BYTES = 512 * 1024;
+// The most that one read of the socket takes in, and so the largest piece handed to a sink: the
+// client holds no body bytes of its own, it hands on each piece as it arrives.
 constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024;
 
 // A stop request ends a request with this text; callers that cancel do not look at it.
@@ -55,7 +53,6 @@ class Attempt {
   bool successful_status() const { return status() >= 200 && status() < 300; }
   bool request_sent() const;
   bool start_body();
-  bool deliver_gathered();
   AttemptResult classify(CURLcode code, bool streamed) const;
 
   const ObjectBodySink& sink_;
@@ -63,7 +60,6 @@ class Attempt {
   CURL* easy_ = nullptr;
   bool started_ = false;
   std::optional<Error> sink_error_;
-  std::string gathered_;  // body bytes not yet handed to the sink
   std::string error_body_;
   char error_text_[CURL_ERROR_SIZE] = {};
 };
@@ -125,11 +121,6 @@ AttemptResult Attempt::run(CURL* easy, bool streamed) {
 
   CURLcode code = curl_easy_perform(easy);
   if (code == CURLE_OK && successful_status() && !started_ && !start_body()) code = CURLE_WRITE_ERROR;
-  // What arrived is handed over also when the body broke off, so that it reaches the disk; not
-  // after a stop request, which must end the transfer without a further chunk.
-  if (started_ && !sink_error_ && !stop_.stop_requested() && !deliver_gathered() && code == CURLE_OK) {
-    code = CURLE_WRITE_ERROR;
-  }
   return classify(code, streamed);
 }
 
@@ -197,18 +188,12 @@ std::size_t Attempt::on_write(char* data, std::size_t size, std::size_t count, v
     }
     if (!self->start_body()) return 0;
   }
-  if (!self->sink_.on_chunk) return bytes;
-  self->gathered_.append(data, bytes);
-  if (self->gathered_.size() >= DELIVERED_CHUNK_BYTES && !self->deliver_gathered()) return 0;
+  if (!self->sink_.on_chunk || bytes == 0) return bytes;
+  if (auto taken = self->sink_.on_chunk(std::string_view(data, bytes)); !taken) {
+    self->sink_error_ = std::move(taken.error());
+    return 0;
+  }
   return bytes;
-}
-
-bool Attempt::deliver_gathered() {
-  if (gathered_.empty() || !sink_.on_chunk) return true;
-  auto written = sink_.on_chunk(gathered_);
-  gathered_.clear();
-  if (!written) sink_error_ = std::move(written.error());
-  return written.has_value();
 }
 
 int Attempt::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -28,8 +28,10 @@ struct ListObjectsResult {
 };
 
 // Receives the body of a successful GetObject. on_start runs once, with the content length
-// (0 when the answer states none), before the first chunk; a failure of either callback stops
-// the transfer and becomes the result unchanged.
+// (0 when the answer states none), before the first chunk; on_chunk gets each piece of the body as
+// it arrives, on the requesting thread (a BodyRelay gathers them into chunks and hands them on
+// from a thread of its own). A failure of either callback stops the transfer and becomes the
+// result unchanged.
 struct ObjectBodySink {
   std::function<Result<void>(std::int64_t content_length)> on_start;
   std::function<Result<void>(std::string_view chunk)> on_chunk;

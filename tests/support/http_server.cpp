@@ -263,6 +263,7 @@ void HttpServer::serve(int fd) {
             for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
               sent = conn.write_all(body.substr(at, response.chunk_size));
               std::this_thread::sleep_for(response.chunk_delay);
+              if (sent && response.after_chunk) response.after_chunk(std::min(at + response.chunk_size, body.size()));
             }
           } else if (sent) {
             sent = conn.write_all(body);

@@ -39,6 +39,9 @@ struct HttpResponse {
   std::optional<std::size_t> cut_after;   // send this many body bytes (Content-Length stays whole), then close
   std::size_t chunk_size = 0;             // with chunk_delay: trickle the body
   std::chrono::milliseconds chunk_delay{0};
+  // With chunk_size: called after each chunk with the body bytes sent so far, on the server's
+  // thread (a test can hold the body there until the client has reacted to what it got).
+  std::function<void(std::size_t sent)> after_chunk;
   // A hostile peer: Content-Length states a terabyte on a connection kept open, and the body (or
   // "x" when empty) is sent over and over until the client goes or the server stops.
   bool endless_body = false;

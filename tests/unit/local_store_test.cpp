@@ -224,6 +224,35 @@ TEST(LocalStoreTest, EveryListedFileIsReadEvenAfterFailedOnes) {
   EXPECT_TRUE(last_read) << "the check stopped before the last listed file";
 }
 
+TEST(LocalStoreTest, ManyFilesOfManySizesAreEachCheckedAgainstTheirOwnEntry) {
+  // More files than the check has threads, listed in no order of size: the answer is the same,
+  // whichever thread reads which file when.
+  Installed app;
+  app.write();
+  std::vector<ApplicationFile> files;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string bytes((i == 23 ? 3 << 20 : i * 997 % 5000), static_cast<char>('a' + i % 26));
+    if (!bytes.empty()) bytes[0] = static_cast<char>(i);
+    const std::string name = "part" + std::to_string(i % 3) + "/file-" + std::to_string(i) + ".bin";
+    write_file(app.program_dir / name, bytes);
+    files.push_back({name, sha256_hex(bytes), bytes.size()});
+    contents.push_back(bytes);
+  }
+  relist(app, files);
+  EXPECT_TRUE(verify_installed_files(app.id, "1.0"));
+
+  for (std::size_t damaged : {0u, 17u, 23u, 39u}) {
+    write_file(app.program_dir / files[damaged].path, contents[damaged] + "x");
+    EXPECT_FALSE(verify_installed_files(app.id, "1.0")) << "file " << damaged;
+    write_file(app.program_dir / files[damaged].path, contents[damaged]);
+  }
+  // Two files whose contents changed places: each is intact, but not as its own entry says.
+  write_file(app.program_dir / files[5].path, contents[6]);
+  write_file(app.program_dir / files[6].path, contents[5]);
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0"));
+}
+
 TEST(LocalStoreTest, IdsThatAreNoPlainPathComponentHaveNoFolder) {
   const fs::path& data = data_dir();
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "C:x", "/abs", std::string("a\0b", 3)}) {

@@ -1,0 +1,96 @@
+#include "utils/open_beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t FOLDER_MODE = 0755;
+
+// Checked before anything is opened or made.
+bool leads_outside(const fs::path& relative) {
+  if (relative.has_root_path()) return true;
+  for (const auto& part : relative)
+    if (part == "..") return true;
+  return false;
+}
+
+std::unexpected<Error> outside_failure(const fs::path& relative) {
+  return fail("The path " + relative.string() + " leads outside its folder");
+}
+
+std::unexpected<Error> system_failure() { return fail(system_error_text(errno)); }
+
+// One folder below `at`, never a link; made first when missing and asked to.
+int open_one_folder(int at, const char* name, bool create_missing) {
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at, name, FLAGS);
+  if (fd < 0 && errno == ENOENT && create_missing) {
+    if (::mkdirat(at, name, FOLDER_MODE) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(at, name, FLAGS);
+  }
+  // O_DIRECTORY answers a link with "Not a directory"; say what stood there, as at a file's name.
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat info {};
+    const bool link = ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+    errno = link ? ELOOP : ENOTDIR;
+  }
+  return fd;
+}
+
+// Opens the name for writing without following a link at it, without truncating (a hard-linked
+// file is checked first) and without waiting on a pipe.
+int open_for_writing(int folder, const char* name, mode_t mode, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  return ::openat(folder, name, flags, mode);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_folder_beneath(int base, const fs::path& relative, bool create_missing) {
+  if (leads_outside(relative)) return outside_failure(relative);
+  UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!current) return system_failure();
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;  // "a//b", "a/./b", a final slash
+    UniqueFd next(open_one_folder(current.get(), name.c_str(), create_missing));
+    if (!next) return system_failure();
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t mode) {
+  if (leads_outside(relative)) return outside_failure(relative);
+  const std::string name = relative.filename().native();
+  auto folder = open_folder_beneath(base, relative.parent_path(), true);
+  if (!folder) return std::unexpected(folder.error());
+  // A path that ends in a slash or a "." names a folder, not a file.
+  if (name.empty() || name == ".") return fail(system_error_text(EISDIR));
+
+  UniqueFd file(open_for_writing(folder->get(), name.c_str(), mode, false));
+  if (!file) return system_failure();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return system_failure();
+  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  if (info.st_nlink > 1) {
+    // Writing would change the file under its other names too, wherever they are.
+    file.reset();
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return system_failure();
+    file.reset(open_for_writing(folder->get(), name.c_str(), mode, true));
+    if (!file || ::fstat(file.get(), &info) != 0) return system_failure();
+  }
+  if (info.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return system_failure();
+  return file;  // O_NONBLOCK stays: reads and writes of a regular file never wait on it anyway
+}
+
+}  // namespace vl

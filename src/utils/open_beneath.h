@@ -1,0 +1,29 @@
+#pragma once
+// Opening below a folder without ever passing through a link: each component of the relative
+// path is opened on its own, below the descriptor of the one before it and with O_NOFOLLOW, so a
+// symbolic link planted anywhere below the folder fails the open ("Too many levels of symbolic
+// links") instead of leading somewhere else. For every writer under the data folder.
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "utils/error.h"
+#include "utils/unique_fd.h"
+
+namespace vl {
+
+// The folder `relative` below the open folder `base` ("" is `base` itself), each missing folder
+// on the way made (mode 0755) when `create_missing` is set. A component that is not a folder
+// fails with the system's text. `relative` must stay inside (see stays_inside_folder): a ".."
+// component or a root fails.
+Result<UniqueFd> open_folder_beneath(int base, const std::filesystem::path& relative, bool create_missing);
+
+// The regular file `relative` below `base`, open for writing and empty: created (with `mode`)
+// when absent, truncated when present; the folders on the way are made when missing. Anything
+// but a regular file at the end fails at once, without waiting on it: a folder ("Is a
+// directory"), a pipe without a reader ("No such device or address"), any other kind ("Not a
+// regular file"). A file that has other names as well (a hard link) is not written through: its
+// name gets a new file of its own, and the other names keep their content.
+Result<UniqueFd> create_file_beneath(int base, const std::filesystem::path& relative, mode_t mode);
+
+}  // namespace vl
