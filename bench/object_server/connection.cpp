@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "http_request.h"
+#include "support/xml_text.h"
 #include "listing.h"
 
 namespace bench {
+
+using vl::test::xml_escape;
 
 namespace {
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "support/xml_text.h"
 #include "utils/percent_encoding.h"
 
 namespace bench {
+
+using vl::test::xml_escape;
 
 ListPage list_page(const Bucket& bucket, std::string_view prefix, std::string_view delimiter, std::string_view after,
                    std::size_t max_keys) {
@@ -44,22 +47,6 @@ ListPage list_page(const Bucket& bucket, std::string_view prefix, std::string_vi
 std::string ListQuery::after() const {
   if (version == 1) return marker;
   return continuation_token.empty() ? start_after : continuation_token;
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 namespace {

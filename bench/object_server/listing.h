@@ -40,7 +40,4 @@ struct ListQuery {
 
 std::string list_bucket_xml(std::string_view bucket_name, const ListQuery& query, const ListPage& page);
 
-// Text made safe inside an XML element.
-std::string xml_escape(std::string_view text);
-
 }  // namespace bench

@@ -8,26 +8,13 @@
 #include <string_view>
 
 #include "aws/list_objects_xml.h"
+#include "support/xml_text.h"
 
 namespace {
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void element(std::string& out, const char* outer, const char* inner, const std::optional<std::string>& text) {
   out += std::string("<") + outer + ">";
-  if (text) out += std::string("<") + inner + ">" + escaped(*text) + "</" + inner + ">";
+  if (text) out += std::string("<") + inner + ">" + vl::test::xml_escape(*text) + "</" + inner + ">";
   out += std::string("</") + outer + ">";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "support/xml_text.h"
 #include "utils/percent_encoding.h"
 
 namespace vl::test {
@@ -10,22 +11,6 @@ namespace vl::test {
 namespace {
 
 constexpr std::size_t PAGE = 1000;
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
