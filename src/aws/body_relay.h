@@ -30,7 +30,9 @@ class BodyRelay {
  public:
   struct Bounds {
     std::size_t ring_bytes = 2 << 20;
-    std::size_t write_at = 512 << 10;  // waiting bytes that are written at once; at most ring_bytes
+    // Waiting bytes that are written at once; at most ring_bytes. Small enough that the disk starts
+    // on a new body soon after its first bytes: at every file's start the writer has nothing else.
+    std::size_t write_at = 128 << 10;
     std::chrono::milliseconds max_wait{10};
   };
 
