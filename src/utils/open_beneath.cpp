@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "utils/relative_path.h"
+
 namespace vl {
 
 namespace fs = std::filesystem;
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t FOLDER_MODE = 0755;
-
-// Checked before anything is opened or made.
-bool leads_outside(const fs::path& relative) {
-  if (relative.has_root_path()) return true;
-  for (const auto& part : relative)
-    if (part == "..") return true;
-  return false;
-}
 
 std::unexpected<Error> outside_failure(const fs::path& relative) {
   return fail("The path " + relative.string() + " leads outside its folder");
@@ -56,7 +50,8 @@ int open_for_writing(int folder, const char* name, mode_t mode, bool exclusive) 
 }  // namespace
 
 Result<UniqueFd> open_folder_beneath(int base, const fs::path& relative, bool create_missing) {
-  if (leads_outside(relative)) return outside_failure(relative);
+  // Checked before anything is opened or made.
+  if (!stays_inside_folder(relative.native())) return outside_failure(relative);
   UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (!current) return system_failure();
   for (const auto& part : relative) {
@@ -70,7 +65,7 @@ Result<UniqueFd> open_folder_beneath(int base, const fs::path& relative, bool cr
 }
 
 Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t mode) {
-  if (leads_outside(relative)) return outside_failure(relative);
+  if (!stays_inside_folder(relative.native())) return outside_failure(relative);
   const std::string name = relative.filename().native();
   auto folder = open_folder_beneath(base, relative.parent_path(), true);
   if (!folder) return std::unexpected(folder.error());

@@ -14,8 +14,8 @@ namespace vl {
 
 // The folder `relative` below the open folder `base` ("" is `base` itself), each missing folder
 // on the way made (mode 0755) when `create_missing` is set. A component that is not a folder
-// fails with the system's text. `relative` must stay inside (see stays_inside_folder): a ".."
-// component or a root fails.
+// fails with the system's text. A `relative` that stays_inside_folder refuses (a root, a drive,
+// a ".." component, a NUL) fails before anything is opened.
 Result<UniqueFd> open_folder_beneath(int base, const std::filesystem::path& relative, bool create_missing);
 
 // The regular file `relative` below `base`, open for writing and empty: created (with `mode`)
