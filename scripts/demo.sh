@@ -19,6 +19,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/node-path.sh
 
 prebuilt=${VORLENIX_DEMO_BUILD:+yes}
 data=$(realpath -m "${VORLENIX_DEMO_DATA:-demo-data}")
@@ -85,19 +86,6 @@ case "${1:-}" in
     ;;
 esac
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  cat >&2 <<'EOF'
-demo: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the launcher's window
-cannot open. On a machine without a desktop, run the demo inside a virtual X server:
-
-    xvfb-run -a bash scripts/demo.sh
-
-(xvfb-run comes with the Debian package xvfb; bash scripts/setup.sh installs it.) docs/demo.md
-tells how to see the window or take its pictures there.
-EOF
-  exit 1
-fi
-
 # Before anything else, so that a second start neither builds under the running demo nor touches
 # its files.
 lock_demo || refuse_running
@@ -131,8 +119,25 @@ on_signal() {
 }
 trap on_signal INT TERM HUP
 
+# The set-up comes before the advice about a display, which names a program that it installs.
 if [ -z "$prebuilt" ]; then
   bash scripts/setup.sh 9>&-
+  source scripts/node-path.sh
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'EOF'
+demo: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the launcher's window
+cannot open. On a machine without a desktop, run the demo inside a virtual X server:
+
+    xvfb-run -a bash scripts/demo.sh
+
+(xvfb-run comes with the Debian package xvfb; bash scripts/setup.sh installs it.) docs/demo.md
+tells how to see the window or take its pictures there.
+EOF
+  exit 1
+fi
+
+if [ -z "$prebuilt" ]; then
   cmake --preset demo >/dev/null 9>&-
   cmake --build --preset demo 9>&-
 fi

@@ -12,6 +12,7 @@ jobs=${TEST_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # builds that name no -j (the fuzz targets)
 
 bash scripts/setup.sh
+source scripts/node-path.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 
