@@ -1,7 +1,5 @@
 // Launching an installed application: the integrity check first, then the first "exe" file of
 // the program folder, started with the asset folder in its environment, then the usage report.
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
@@ -63,14 +61,11 @@ TEST_F(LaunchTest, TheLauncherOwnAssetVariableIsReplaced) {
 // After an install the launcher holds pooled connections to the store; the started application
 // inherits none of them, nor any other descriptor but the standard three.
 TEST_F(LaunchTest, TheStartedApplicationHoldsOnlyTheStandardStreams) {
-  const std::string program = "#!/bin/sh\necho $$ > ../pid.part && mv ../pid.part ../pid.txt\nexec sleep 30\n";
+  const std::string program = "#!/bin/sh\nexec '" + report_descriptors_program().string() + "' ../descriptors.txt\n";
   publish("Demo", "1.0.0", {{.version = "1.0.0", .files = {{"Demo.exe", program}}, .assets = {}, .asset_bytes = "A"}});
   ASSERT_EQ(call("install_application")["ok"], nullptr);
   ASSERT_EQ(call("launch_application")["ok"], nullptr);
-  const auto pid = read_pid_file(app_dir() / "pid.txt", 10s);
-  ASSERT_TRUE(pid.has_value());
-  const auto open = descriptors_once_running(*pid, "sleep", 10s);
-  ::kill(*pid, SIGKILL);
+  const auto open = read_descriptor_report(app_dir() / "descriptors.txt", 10s);
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->size(), 3u) << ::testing::PrintToString(*open);
 }

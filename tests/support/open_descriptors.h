@@ -1,7 +1,6 @@
 #pragma once
-// What a started program holds open: its descriptors as /proc shows them.
-#include <sys/types.h>
-
+// What a started program holds open, as the test program report-descriptors lists it from inside:
+// once it runs its own code, its start-up (the loader, libc, the locale) has nothing open any more.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,12 +9,12 @@
 
 namespace vl::test {
 
-// The process id that a started program wrote into `pid_file` (a whole line), once it is there.
-std::optional<pid_t> read_pid_file(const std::filesystem::path& pid_file, std::chrono::milliseconds limit);
+// The executable of report-descriptors (built with the tests).
+std::filesystem::path report_descriptors_program();
 
-// The open descriptors of `pid` ("N -> target") once it runs `program_name` (after the exec that a
-// script ends with); nullopt when it never does within `limit`.
-std::optional<std::set<std::string>> descriptors_once_running(pid_t pid, const std::string& program_name,
-                                                              std::chrono::milliseconds limit);
+// The descriptors ("N -> target") in the report that report-descriptors wrote to `report`, once it
+// is there; nullopt when it is not within `limit`.
+std::optional<std::set<std::string>> read_descriptor_report(const std::filesystem::path& report,
+                                                            std::chrono::milliseconds limit);
 
 }  // namespace vl::test

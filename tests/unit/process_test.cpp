@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -78,22 +77,16 @@ TEST(ProcessTest, StartsWithTheExtraEnvironmentInItsFolderAndLeavesNoZombie) {
 // descriptors that the launcher opened without close-on-exec (as libcurl opens its sockets).
 TEST(ProcessTest, TheProgramGetsTheStandardStreamsAndNoOtherDescriptor) {
   test::ScratchDir scratch;
-  const auto program = scratch / "Program.exe";
-  std::ofstream(program) << "#!/bin/sh\necho $$ > pid.txt.part && mv pid.txt.part pid.txt\nexec sleep 30\n";
-  fs::permissions(program, fs::perms::owner_all);
-  const int inherited_file = ::open(program.c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
+  const int inherited_file = ::open(scratch.path().c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
   const int inherited_socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(inherited_file, 3);
   ASSERT_GE(inherited_socket, 3);
 
-  ASSERT_TRUE(start_detached_process(program, scratch.path(), {}));
-  const auto pid = test::read_pid_file(scratch / "pid.txt", 10s);
-  ASSERT_TRUE(pid.has_value());
-  // Once the shell has made way for sleep, only what the exec kept is left.
-  const auto open = test::descriptors_once_running(*pid, "sleep", 10s);
-  ::kill(*pid, SIGKILL);
+  const bool started = start_detached_process(test::report_descriptors_program(), scratch.path(), {}).has_value();
   ::close(inherited_file);
   ::close(inherited_socket);
+  ASSERT_TRUE(started);
+  const auto open = test::read_descriptor_report(scratch / "descriptors.txt", 10s);
   ASSERT_TRUE(open.has_value());
   ASSERT_EQ(open->size(), 3u) << ::testing::PrintToString(*open);
   for (const auto& fd : *open) EXPECT_TRUE(fd.starts_with("0 ") || fd.starts_with("1 ") || fd.starts_with("2 ")) << fd;
