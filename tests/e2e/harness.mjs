@@ -256,6 +256,18 @@ async function childrenOf(pid) {
   return found;
 }
 
+// The launcher's processes below WebKitWebDriver: it starts the launcher through the harness's
+// wrapper (see writeLauncherWrapper).
+async function launchersBelow(driverPid, binary) {
+  const found = [];
+  for (const child of await childrenOf(driverPid)) {
+    for (const pid of [child, ...(await childrenOf(child))]) {
+      if ((await executableOf(pid)) === binary) found.push(pid);
+    }
+  }
+  return found;
+}
+
 async function executableOf(pid) {
   try {
     return (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0')[0];
@@ -371,6 +383,63 @@ async function makeScratch(scratch) {
   return root;
 }
 
+const shellQuote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+// WebKitWebDriver reaps the browser it starts, so the harness cannot learn how the launcher ended:
+// the driver starts this wrapper instead, which runs the launcher, passes signals on and writes its
+// exit status into statusFile.
+async function writeLauncherWrapper(scratch, binary) {
+  const wrapper = path.join(scratch, 'launcher-wrapper.sh');
+  const statusFile = path.join(scratch, 'launcher-exit-status');
+  await rm(statusFile, { force: true });
+  await writeFile(
+    wrapper,
+    `#!/bin/sh
+trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP
+${shellQuote(binary)} "$@" <&0 &
+pid=$!
+while :; do
+  wait "$pid"
+  status=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+echo "$status" >${shellQuote(statusFile)}
+exit "$status"
+`,
+    { mode: 0o755 },
+  );
+  return { wrapper, statusFile };
+}
+
+function describeStatus(status) {
+  return status > 128 ? `signal ${status - 128}` : `exit status ${status}`;
+}
+
+function lastLines(text, count = 20) {
+  return text.trimEnd().split('\n').slice(-count).join('\n');
+}
+
+// A promise that rejects as soon as the launcher or WebKitWebDriver has ended, with how it ended
+// and the last lines that they printed; stop() ends the watch.
+function watchStart(driverProcess, statusFile, output) {
+  let timer;
+  const ended = new Promise((_, reject) => {
+    const check = async () => {
+      const status = await readFile(statusFile, 'utf8').catch(() => '');
+      if (status.trim() !== '') {
+        return reject(new Error(`the launcher ended with ${describeStatus(Number(status))} while starting; its last lines:\n${lastLines(output())}`));
+      }
+      if (exited(driverProcess)) {
+        return reject(new Error(`WebKitWebDriver ended (${driverProcess.exitCode ?? driverProcess.signalCode}) while starting the launcher; its last lines:\n${lastLines(output())}`));
+      }
+      timer = setTimeout(check, 100);
+    };
+    timer = setTimeout(check, 100);
+  });
+  ended.catch(() => {});
+  return { ended, stop: () => clearTimeout(timer) };
+}
+
 export async function startLauncher(options = {}) {
   const binary = options.binary ?? process.env.VORLENIX_LAUNCHER;
   if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
@@ -389,7 +458,7 @@ export async function startLauncher(options = {}) {
       driver = undefined;
     }
     if (driverProcess && !exited(driverProcess)) {
-      for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
+      for (const pid of await launchersBelow(driverProcess.pid, binary)) launcherPids.add(pid);
     }
     for (const pid of launcherPids) await stopLauncherProcess(pid, binary);
     for (const child of started.reverse()) await stopProcess(child);
@@ -404,23 +473,30 @@ export async function startLauncher(options = {}) {
     driverProcess = webDriver.child;
     started.push(webDriver.child);
 
+    const { wrapper, statusFile } = await writeLauncherWrapper(scratch, binary);
     const capabilities = new webdriver.Capabilities({
-      'webkitgtk:browserOptions': { binary, args: ['--automation', ...(options.args ?? [])] },
+      'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...(options.args ?? [])] },
     });
-    const executor = new http.Executor(new http.HttpClient(webDriver.url));
-    driver = await withTimeout(
-      webdriver.WebDriver.createSession(executor, capabilities),
-      SESSION_TIMEOUT_MS,
-      'starting the launcher through WebKitWebDriver',
-    ).catch((error) => {
-      throw new Error(`${error.message}\n${webDriver.output()}`);
-    });
-    for (const pid of await childrenOf(driverProcess.pid)) launcherPids.add(pid);
-    await driver.manage().setTimeouts({ script: 15_000, pageLoad: 30_000, implicit: 0 });
-    input = xInput(driver, env.DISPLAY);
-    // As a window manager would: the window that has just appeared gets the X input focus, so that
-    // later key presses need not move it (which the page would take as the window regaining focus).
-    await input.focus();
+    // Every step of the start is bounded, and ends at once when the launcher has ended.
+    const watch = watchStart(driverProcess, statusFile, webDriver.output);
+    const step = (promise, ms, what) => withTimeout(Promise.race([promise, watch.ended]), ms, what);
+    try {
+      const executor = new http.Executor(new http.HttpClient(webDriver.url));
+      // createSession returns the driver at once; its session is what takes the time.
+      const session = webdriver.WebDriver.createSession(executor, capabilities);
+      await step(session.getSession(), SESSION_TIMEOUT_MS, 'starting the launcher through WebKitWebDriver').catch((error) => {
+        throw new Error(`${error.message}\n${lastLines(webDriver.output())}`);
+      });
+      driver = session;
+      for (const pid of await launchersBelow(driverProcess.pid, binary)) launcherPids.add(pid);
+      await step(driver.manage().setTimeouts({ script: 15_000, pageLoad: 30_000, implicit: 0 }), START_TIMEOUT_MS, 'setting the WebDriver time-outs');
+      input = xInput(driver, env.DISPLAY);
+      // As a window manager would: the window that has just appeared gets the X input focus, so that
+      // later key presses need not move it (which the page would take as the window regaining focus).
+      await step(input.focus(), START_TIMEOUT_MS, 'focusing the main window');
+    } finally {
+      watch.stop();
+    }
 
     return {
       driver,
