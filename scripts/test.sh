@@ -10,6 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${TEST_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # builds that name no -j (the fuzz targets)
+# Plain logs when the output is not a terminal: the front end's test runner colours its output under
+# CI otherwise.
+[ -t 1 ] || export NO_COLOR=1
 
 bash scripts/setup.sh
 source scripts/node-path.sh

@@ -11,5 +11,8 @@ export default defineConfig({
     setupFiles: ['./tests/setup.ts'],
     include: ['tests/**/*.test.{ts,tsx}'],
     css: false,
+    // A render in jsdom takes several seconds on a busy machine (the whole test command builds and
+    // tests beside it); the default 5 s made tests fail at random there.
+    testTimeout: 30_000,
   },
 });

@@ -1,6 +1,17 @@
 # End-to-end tests: each tests/e2e/*.test.mjs drives the real launcher window (Xvfb,
 # WebKitWebDriver, the launcher in automation mode) with Node's test runner. Their npm packages
 # come from scripts/setup.sh.
+# When scripts/setup.sh has installed the project's own Node.js (the machine's does not fit the
+# front end's tools), it runs these tests and comes first on their PATH, for the node processes that
+# they start; the demo and build checks take it too.
+set(VORLENIX_PROJECT_NODE_BIN ${PROJECT_SOURCE_DIR}/scripts/node/node_modules/.bin)
+set(VORLENIX_NODE_TEST_PATH "")
+if(EXISTS ${VORLENIX_PROJECT_NODE_BIN}/node)
+  set(NODE_EXECUTABLE ${VORLENIX_PROJECT_NODE_BIN}/node CACHE FILEPATH "Node.js for the tests" FORCE)
+  set(VORLENIX_NODE_TEST_PATH "PATH=path_list_prepend:${VORLENIX_PROJECT_NODE_BIN}")
+elseif(NODE_EXECUTABLE MATCHES "^${VORLENIX_PROJECT_NODE_BIN}/")
+  unset(NODE_EXECUTABLE CACHE)
+endif()
 find_program(NODE_EXECUTABLE node REQUIRED)
 if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/node_modules/selenium-webdriver)
   message(WARNING "tests/e2e has no node_modules: run scripts/setup.sh before the end-to-end tests")
@@ -16,7 +27,8 @@ foreach(test_file IN LISTS VORLENIX_E2E_TESTS)
     LABELS e2e
     TIMEOUT 300
     PROCESSORS 2
-    ENVIRONMENT "VORLENIX_LAUNCHER=$<TARGET_FILE:vorlenix-launcher>;VORLENIX_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;VORLENIX_E2E_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch/e2e;VORLENIX_E2E_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "VORLENIX_LAUNCHER=$<TARGET_FILE:vorlenix-launcher>;VORLENIX_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;VORLENIX_E2E_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch/e2e;VORLENIX_E2E_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "${VORLENIX_NODE_TEST_PATH}")
   # Tests that serve the fake web service or the bucket listen on the fixed ports that the build's
   # settings name, so they must not run at the same time as each other.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test_file})
