@@ -26,7 +26,9 @@ function splice(a, b) {
 
 if (mode === 'proxy') {
   const [socket] = args;
-  const server = http.createServer((request, response) => {
+  // Node's server would end a tunnel after its header time-out (it never sees a finished request in
+  // one): the idle time-out of each side bounds them instead.
+  const server = http.createServer({ requestTimeout: 0, headersTimeout: 0 }, (request, response) => {
     let target;
     try {
       target = new URL(request.url);
