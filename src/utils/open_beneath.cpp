@@ -1,10 +1,12 @@
 #include "utils/open_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "utils/relative_path.h"
@@ -86,6 +88,49 @@ Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t 
   }
   if (info.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return system_failure();
   return file;  // O_NONBLOCK stays: reads and writes of a regular file never wait on it anyway
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Empties the open folder `fd` (taken over), entry by entry, never through a link.
+Result<void> remove_contents(UniqueFd fd) {
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return system_failure();
+  fd.release();  // the stream closes it now
+  const int at = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return system_failure();
+      return {};
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto removed = remove_beneath(at, name); !removed) return removed;
+  }
+}
+
+}  // namespace
+
+Result<void> remove_beneath(int folder, const std::string& name) {
+  // Most entries are files: unlinking first saves a look at each.
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return system_failure();
+  UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner) return errno == ENOENT ? Result<void>{} : system_failure();
+  if (auto emptied = remove_contents(std::move(inner)); !emptied) return emptied;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return system_failure();
+  return {};
+}
+
+Result<void> sync_folder(int folder) {
+  if (::fsync(folder) != 0) return system_failure();
+  return {};
 }
 
 }  // namespace vl
