@@ -299,10 +299,15 @@ TEST_F(FolderRaceTest, AnApplicationFolderExchangedWithALinkDuringInstallsNeverL
 
     std::atomic<bool> stop{false};
     std::atomic<int> exchanges{0};
+    // Swapped for a moment, then back for a while that grows with the round: early rounds mostly
+    // meet the link, later ones mostly complete with swaps in between.
+    const auto kept = std::chrono::microseconds(500 + 1500 * round);
     std::thread exchanger([&] {
       while (!stop) {
-        if (::renameat2(AT_FDCWD, app_dir().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 300 * (exchanges % 3)));
+        for (int twice = 0; twice < 2; ++twice) {
+          if (::renameat2(AT_FDCWD, app_dir().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+          std::this_thread::sleep_for(twice == 0 ? std::chrono::microseconds(300) : kept);
+        }
       }
     });
     const auto reply = runner->call("install_application", {{"appId", APP_ID}}, 60s);
