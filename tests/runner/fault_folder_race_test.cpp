@@ -1,6 +1,9 @@
 #include "runner/fault_matrix.h"
+#include "utils/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -377,6 +380,50 @@ TEST_F(FolderRaceTest, OperationsOnDifferentApplicationsNeverWaitForEachOther) {
   s3.set_override(nullptr);
   EXPECT_EQ(second->finish(), 0);
   EXPECT_EQ(first->finish(), 0);
+}
+
+// CPU time the process has used so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::istringstream stat(read_file(fs::path("/proc") / std::to_string(pid) / "stat"));
+  std::string field;
+  std::vector<std::string> fields;
+  while (stat >> field) fields.push_back(field);
+  // Fields 14 and 15 (utime, stime) in clock ticks; the name (field 2) holds no blank here.
+  const long ticks = std::stol(fields.at(13)) + std::stol(fields.at(14));
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Calls waiting for a lock block in the kernel: a thousand launches waiting for an application's
+// lock, held by another process as a second launcher would hold it, cost the launcher next to no
+// CPU, and all go on as soon as the lock is let go.
+TEST_F(FolderRaceTest, AThousandLaunchesWaitingForTheLockCostNoCpu) {
+  constexpr int LAUNCHES = 1000;
+  install_by_hand(data_dir(), APP_ID);
+  fs::create_directories(data_dir() / ".locks");
+  vl::UniqueFd other_holder(::open((data_dir() / ".locks" / APP_ID).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(other_holder);
+  ASSERT_EQ(::flock(other_holder.get(), LOCK_EX), 0);
+  auto runner = start(s3.endpoint());
+  std::vector<int> ids;
+  for (int i = 0; i < LAUNCHES; ++i) ids.push_back(runner->send({{"cmd", "launch_application"}, {"args", {{"appId", APP_ID}}}}));
+  std::this_thread::sleep_for(2s);  // every launch has reached its wait
+  const auto before = cpu_time_of(runner->pid());
+  std::this_thread::sleep_for(2s);
+  const auto spent = cpu_time_of(runner->pid()) - before;
+  observed("CPU of 1,000 waiting launches over 2 s", std::to_string(spent.count()) + " ms");
+  EXPECT_LT(spent, 200ms) << "waiting launches used " << spent.count() << " ms of CPU in 2 s";
+  for (int id : ids) ASSERT_TRUE(runner->try_answer(id, 0ms).is_null()) << "a launch did not wait";
+
+  // The holder removes the application and lets go: every launch is let in at once and finds it
+  // gone.
+  fs::remove(app_dir() / "meta.json");
+  const auto released = std::chrono::steady_clock::now();
+  other_holder.reset();
+  for (int id : ids) EXPECT_EQ(runner->answer(id, 30s).value("err", std::string("no rejection")), NOT_INSTALLED);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+  observed("1,000 launches answered after the lock was let go in", std::to_string(took.count()) + " ms");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_FALSE(fs::exists(app_dir() / "launched.txt")) << "a launch went past the lock";
 }
 
 }  // namespace
