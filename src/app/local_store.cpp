@@ -235,8 +235,8 @@ Result<platform::FolderLock> lock_applications(std::vector<std::string> app_ids,
   std::ranges::sort(app_ids);
   const auto [repeated, end] = std::ranges::unique(app_ids);
   app_ids.erase(repeated, end);
-  for (const auto& id : app_ids)
-    if (!is_plain_path_component(id)) return not_installed();
+  // An id that names no folder has nothing to guard: the operation fails on it by itself.
+  std::erase_if(app_ids, [](const std::string& id) { return !is_plain_path_component(id); });
   auto data = open_app_data_dir();
   if (!data) return std::unexpected(data.error());
   auto locks = open_folder_beneath(data->get(), LOCKS_FOLDER, true);

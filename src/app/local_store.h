@@ -58,8 +58,8 @@ Result<void> remove_application(const std::string& app_id);
 
 // The locks that operations on applications take before they touch an application folder, one
 // per application: install, update and uninstall exclusively, the launch shared. Waits for the
-// holders ahead; a stop request ends the wait. Ids that name no application folder fail with
-// "Application is not installed".
+// holders ahead; a stop request ends the wait. Ids that name no application folder (not one plain
+// path component) are passed over: the operation fails on them by itself.
 Result<platform::FolderLock> lock_applications(std::vector<std::string> app_ids, platform::LockMode mode,
                                                std::stop_token stop);
 
