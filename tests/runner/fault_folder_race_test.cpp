@@ -393,6 +393,14 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// How many threads the process has, from /proc.
+long thread_count_of(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return 0;
+}
+
 // Calls waiting for a lock block in the kernel: a thousand launches waiting for an application's
 // lock, held by another process as a second launcher would hold it, cost the launcher next to no
 // CPU, and all go on as soon as the lock is let go.
@@ -406,7 +414,9 @@ TEST_F(FolderRaceTest, AThousandLaunchesWaitingForTheLockCostNoCpu) {
   auto runner = start(s3.endpoint());
   std::vector<int> ids;
   for (int i = 0; i < LAUNCHES; ++i) ids.push_back(runner->send({{"cmd", "launch_application"}, {"args", {{"appId", APP_ID}}}}));
-  std::this_thread::sleep_for(2s);  // every launch has reached its wait
+  // Every launch has reached its wait once its thread is there (slow to start under TSan).
+  ASSERT_TRUE(wait_until([&] { return thread_count_of(runner->pid()) > LAUNCHES; }, 60s));
+  std::this_thread::sleep_for(1s);
   const auto before = cpu_time_of(runner->pid());
   std::this_thread::sleep_for(2s);
   const auto spent = cpu_time_of(runner->pid()) - before;
