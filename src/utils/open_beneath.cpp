@@ -25,21 +25,28 @@ std::unexpected<Error> outside_failure(const fs::path& relative) {
 
 std::unexpected<Error> system_failure() { return fail(system_error_text(errno)); }
 
+// How often a folder is looked at again when what stands at its name changes between the open and
+// the look at it (a folder swapped with a link, back and forth).
+constexpr int FOLDER_OPEN_TRIES = 3;
+
 // One folder below `at`, never a link; made first when missing and asked to.
 int open_one_folder(int at, const char* name, bool create_missing) {
   constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(at, name, FLAGS);
-  if (fd < 0 && errno == ENOENT && create_missing) {
-    if (::mkdirat(at, name, FOLDER_MODE) != 0 && errno != EEXIST) return -1;
-    fd = ::openat(at, name, FLAGS);
-  }
-  // O_DIRECTORY answers a link with "Not a directory"; say what stood there, as at a file's name.
-  if (fd < 0 && errno == ENOTDIR) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::openat(at, name, FLAGS);
+    if (fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(at, name, FOLDER_MODE) != 0 && errno != EEXIST) return -1;
+      fd = ::openat(at, name, FLAGS);
+    }
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    // O_DIRECTORY answers a link with "Not a directory"; say what stood there, as at a file's
+    // name. A folder there now was put there meanwhile: it is opened again.
     struct stat info {};
-    const bool link = ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-    errno = link ? ELOOP : ENOTDIR;
+    const bool looked = ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && S_ISDIR(info.st_mode) && attempt < FOLDER_OPEN_TRIES) continue;
+    errno = looked && (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) ? ELOOP : ENOTDIR;
+    return -1;
   }
-  return fd;
 }
 
 // Opens the name for writing without following a link at it, without truncating (a hard-linked
