@@ -161,5 +161,49 @@ TEST(WriteFileTest, KeepingTheFirstFileNeedsNeitherHardLinksNorANoReplaceRename)
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1) << "a temporary file stays";
 }
 
+// The order of the syncs, seen from a child process whose fsync fails (EIO) for one descriptor
+// only: the folder's (renumbered to FOLDER_FD), or every other one (the temporary file's). The file
+// is synced before the rename that gives it the name, and the folder after it.
+constexpr int FOLDER_FD = 100;
+
+int write_with_failing_sync(bool fail_folder_sync) {
+  std::vector<sock_filter> program{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FOLDER_FD, fail_folder_sync ? 0u : 1u, fail_folder_sync ? 1u : 0u),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{.len = static_cast<unsigned short>(program.size()), .filter = program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) return 10;
+  auto written = write_file_atomically(FOLDER_FD, "session.json", 0600, IfNameTaken::replace, "new");
+  if (written || written.error().message != system_error_text(EIO)) return 11;
+  return 0;
+}
+
+TEST(WriteFileTest, TheFileIsSyncedBeforeItsRenameAndTheFolderAfterIt) {
+  for (const bool fail_folder_sync : {false, true}) {
+    const char* what = fail_folder_sync ? "the folder's sync fails" : "the file's sync fails";
+    test::ScratchDir scratch;
+    std::ofstream(scratch / "session.json") << "old";
+    const auto folder = open_folder(scratch.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::dup2(folder.get(), FOLDER_FD) != FOLDER_FD) ::_exit(12);
+      ::_exit(write_with_failing_sync(fail_folder_sync));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << what;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << ": 10: no filter, 11: not failed with EIO, 12: no descriptor";
+    // A failed file sync leaves the old file under the name; a failed folder sync comes after the
+    // rename, which has given the name to the new one.
+    EXPECT_EQ(read_file(scratch / "session.json"), fail_folder_sync ? "new" : "old") << what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1) << what;
+  }
+}
+
 }  // namespace
 }  // namespace vl
