@@ -127,9 +127,12 @@ Result<void> remove_contents(UniqueFd fd) {
 Result<void> remove_beneath(int folder, const std::string& name) {
   // Most entries are files: unlinking first saves a look at each.
   if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return system_failure();
+  const int unlink_error = errno;
+  if (unlink_error != EISDIR && unlink_error != EPERM) return system_failure();
   UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!inner) return errno == ENOENT ? Result<void>{} : system_failure();
+  if (!inner && errno == ENOENT) return {};
+  if (!inner && (errno == ENOTDIR || errno == ELOOP)) errno = unlink_error;  // no folder: why it stayed
+  if (!inner) return system_failure();
   if (auto emptied = remove_contents(std::move(inner)); !emptied) return emptied;
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return system_failure();
   return {};
