@@ -10,6 +10,7 @@
 #include "aws/body_relay.h"
 #include "aws/init_s3_client.h"
 #include "aws/s3_client.h"
+#include "lib/app_data_dir.h"
 #include "utils/file_write.h"
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"
@@ -41,9 +42,26 @@ Result<bool> reserve_length(int fd, std::int64_t length) {
   return fail(system_error_text(errno));
 }
 
+// Below the data folder nothing but the data folder itself is opened by its path (its path may be
+// a link; nothing below it is followed). A destination elsewhere starts at its own parent.
+Result<UniqueFd> open_destination_parent(const fs::path& parent) {
+  if (const auto data_dir = app_data_dir()) {
+    const fs::path below = parent.lexically_relative(*data_dir);
+    if (!below.empty() && *below.begin() != "..") {
+      auto data = open_app_data_dir();
+      if (!data) return std::unexpected(data.error());
+      return open_folder_beneath(data->get(), below, false);
+    }
+  }
+  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(system_error_text(errno));
+  return fd;
+}
+
 // The folder a part writes into, reached without passing through a link: its parent (which the
-// caller made: the application folder) is opened once, at the part's first file, and every file
-// is opened below that descriptor one component at a time (open_beneath.h). A link planted in the
+// caller made: the application folder) is opened once, at the part's first file, from the data
+// folder's descriptor when it lies below the data folder, and every file is opened below that
+// descriptor one component at a time (open_beneath.h). A link planted in the
 // destination folder or below it fails the file instead of leading elsewhere, and once the
 // application folder has been removed (an uninstall) nothing makes it or its folders anew.
 class DestinationFolder {
@@ -56,8 +74,9 @@ class DestinationFolder {
 
   Result<UniqueFd> create_file(const std::string& relative_name) {
     if (!parent_fd_) {
-      parent_fd_.reset(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!parent_fd_) return fail(system_error_text(errno));
+      auto parent = open_destination_parent(parent_);
+      if (!parent) return std::unexpected(parent.error());
+      parent_fd_ = std::move(*parent);
     }
     const fs::path relative = name_ / relative_name;
     // Files of one folder follow each other in a listing: its descriptor is kept for the next.

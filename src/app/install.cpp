@@ -26,9 +26,12 @@ std::string version_prefix(const Settings& settings, const ApplicationMeta& meta
 
 // "meta.json" commits an install, so it appears whole or not at all: a disk that fills, or a
 // failed write, leaves the application as it was instead of half a record that counts as
-// installed.
-Result<void> write_local_meta(const fs::path& app_dir, const ApplicationLocalMeta& meta) {
-  auto written = write_file_atomically(app_dir / LOCAL_META_FILE_NAME, LOCAL_META_FILE_MODE, IfNameTaken::replace,
+// installed. The application folder is reached anew from the data folder, never through a link.
+Result<void> write_local_meta(const ApplicationLocalMeta& meta) {
+  auto app_folder = open_application_folder(meta.id, false);
+  if (!app_folder) return std::unexpected(app_folder.error());
+  auto written = write_file_atomically(app_folder->get(), std::string(LOCAL_META_FILE_NAME), LOCAL_META_FILE_MODE,
+                                       IfNameTaken::replace,
                                        [&meta](std::FILE* out) { return application_local_meta_to_json(meta, out); });
   if (!written) return std::unexpected(written.error());
   return {};
@@ -46,9 +49,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
 
   if (verify_installed_files(meta.id, wanted_version)) return {};
 
-  std::error_code ec;
-  fs::create_directories(*app_dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = open_application_folder(meta.id, true); !made) return std::unexpected(made.error());
 
   const ApplicationVersion* chosen = nullptr;
   for (const auto& version : meta.versions) {
@@ -80,7 +81,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
       .files = chosen->files,
       .assets = chosen->assets,
   };
-  if (auto written = write_local_meta(*app_dir, local); !written) return written;
+  if (auto written = write_local_meta(local); !written) return written;
   held.release();  // the install is on disk; the report may take a while
 
   report_usage(settings, meta.id, "install", std::move(stop));

@@ -15,6 +15,7 @@
 
 #include "app/record_reader.h"
 #include "lib/app_data_dir.h"
+#include "utils/open_beneath.h"
 #include "utils/relative_path.h"
 #include "utils/sha256.h"
 #include "utils/unique_fd.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int REMOVAL_PASSES = 10;
+constexpr const char* APPLICATIONS_FOLDER = "applications";
+constexpr const char* LOCKS_FOLDER = ".locks";
 
 // The integrity check reads and hashes the listed files on this many threads at once (the
 // caller's among them) where there are as many files: hashing is what a large install costs
@@ -96,6 +99,12 @@ fs::path application_assets_dir(const fs::path& app_dir, std::string_view displa
   return app_dir / (std::string(display_name) + ".assets");
 }
 
+bool application_folder_exists(const std::string& app_id) {
+  const auto app_dir = get_application_dir(app_id);
+  std::error_code ec;
+  return app_dir && fs::is_directory(*app_dir, ec);
+}
+
 bool is_application_installed(const std::string& app_id) {
   const auto app_dir = get_application_dir(app_id);
   if (!app_dir) return false;
@@ -161,59 +170,84 @@ bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta
   return all_match;
 }
 
+Result<UniqueFd> open_application_folder(const std::string& app_id, bool create_missing) {
+  if (!is_plain_path_component(app_id)) return not_installed();
+  auto data = open_app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  return open_folder_beneath(data->get(), fs::path(APPLICATIONS_FOLDER) / app_id, create_missing);
+}
+
 Result<void> remove_application(const std::string& app_id) {
   const auto app_dir = get_application_dir(app_id);
   if (!app_dir) return std::unexpected(app_dir.error());
   std::error_code ec;
   if (!fs::is_directory(*app_dir, ec)) return not_installed();
+  // Reached from the data folder's descriptor: a link at "applications" fails the removal
+  // instead of leading it elsewhere, and one at the application folder is removed itself.
+  auto data = open_app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto applications = open_folder_beneath(data->get(), APPLICATIONS_FOLDER, false);
+  if (!applications) return std::unexpected(applications.error());
   // "meta.json" goes first: a removal that fails part-way then leaves an application that counts
   // as not installed, never one recorded installed without its files. Only inside a real folder:
   // through an application folder that is a link it would be someone else's file.
   const std::string meta_name(LOCAL_META_FILE_NAME);
-  if (UniqueFd folder(::open(app_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      folder && ::unlinkat(folder.get(), meta_name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+  if (auto folder = open_folder_beneath(applications->get(), app_id, false);
+      folder && ::unlinkat(folder->get(), meta_name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
     return fail(system_error_text(errno));
   }
-  // remove_all removes a symbolic link itself and never descends through it. A folder that is
-  // not empty after its entries went was written to meanwhile (by a started application of its
-  // own): another pass removes what came.
+  // A folder that is not empty after its entries went was written to meanwhile (by a started
+  // application of its own): another pass removes what came.
+  Result<void> removed;
   for (int pass = 0; pass < REMOVAL_PASSES; ++pass) {
-    ec.clear();
-    fs::remove_all(*app_dir, ec);
-    if (ec != std::errc::directory_not_empty) break;
+    removed = remove_beneath(applications->get(), app_id);
+    if (removed || removed.error().message != system_error_text(ENOTEMPTY)) break;
   }
-  if (ec) return fail(ec.message());
-  return {};
+  return removed;
 }
 
-// Why one lock, and why on the data folder. Install, update and uninstall change an application
-// folder in many steps, and a launch checks the files and then starts one of them. Any of them can
-// come at once from two windows, from two launcher processes on one data folder, or straight
-// through the command bridge, so the front end's busy state guards nothing. They are serialised:
-// writes that could not reach a later generation of the folder would still let two installs of
-// one generation overwrite each other's files under a "meta.json" that one of them committed.
-// - The lock is the kernel's flock on APP_DATA_DIR itself. It needs no lock file, so nothing new
-//   appears in the data folder and nothing can be planted there to redirect it, and it dies with
-//   its holder, so a launcher that crashed or was killed cannot leave it held.
-// - One lock for every application: the launcher offers one, and an update removes the folder of
-//   its appId and installs into that of the metadata's own id, which may differ; one lock covers
-//   both with no order of locks to keep.
+// Why a lock per application. Install, update and uninstall change an application folder in
+// many steps, and a launch checks the files and then starts one of them. Any of them can come at
+// once from two windows, from two launcher processes on one data folder, or straight through the
+// command bridge, so the front end's busy state guards nothing. Operations on one application are
+// serialised: writes that could not reach a later generation of the folder would still let two
+// installs of one generation overwrite each other's files under a "meta.json" that one of them
+// committed. Operations on different applications never wait for each other.
+// - The lock is the kernel's flock on a lock file of the application's own, ".locks/<id>" in the
+//   data folder: beside "applications", not in it, so it never counts as an application (the
+//   catalogue and is_installed look below "applications" only) and no application id can name
+//   it. It is reached like everything else below the data folder, never through a link, and it
+//   dies with its holder, so a launcher that crashed or was killed cannot leave it held. Lock
+//   files stay: removing one while another process waits on it would give two holders.
 // - Changing operations hold it exclusively. A launch holds it shared for its check and its start:
 //   it waits for an install in progress and then starts what that install left, instead of
 //   failing on half-written files; launches never wait for each other.
+// - An update removes the folder of its appId and installs into that of the metadata's own id,
+//   which may differ: it holds both, taken in the order of their ids, so two updates never wait
+//   on each other in a circle.
 // - Only disk work is done under it: the metadata request comes before, the usage report after.
 //   So a wait lasts as long as the operation ahead of it, whose network waits the object-store
 //   client bounds, and a stop request (the launcher ending) ends it.
 // Reading "meta.json" alone (is_installed, the local metadata, the update check) takes no lock:
 // the file appears whole or not at all.
-Result<platform::FolderLock> lock_installed_applications(platform::LockMode mode, std::stop_token stop) {
-  auto data_dir = app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
-  // Made at start-up; made again, as start-up would, if it went while the launcher runs.
-  std::error_code ec;
-  fs::create_directories(*data_dir, ec);
-  if (ec) return fail(ec.message());
-  return platform::lock_folder(*data_dir, mode, std::move(stop));
+Result<platform::FolderLock> lock_applications(std::vector<std::string> app_ids, platform::LockMode mode,
+                                               std::stop_token stop) {
+  std::ranges::sort(app_ids);
+  const auto [repeated, end] = std::ranges::unique(app_ids);
+  app_ids.erase(repeated, end);
+  // An id that names no folder has nothing to guard: the operation fails on it by itself.
+  std::erase_if(app_ids, [](const std::string& id) { return !is_plain_path_component(id); });
+  auto data = open_app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto locks = open_folder_beneath(data->get(), LOCKS_FOLDER, true);
+  if (!locks) return std::unexpected(locks.error());
+  platform::FolderLock held;
+  for (const auto& id : app_ids) {
+    auto one = platform::lock_file_beneath(locks->get(), id, mode, stop);
+    if (!one) return std::unexpected(one.error());
+    held.add(std::move(*one));
+  }
+  return held;
 }
 
 }  // namespace vl

@@ -6,10 +6,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/records.h"
 #include "platform/folder_lock.h"
 #include "utils/error.h"
+#include "utils/unique_fd.h"
 
 namespace vl {
 
@@ -25,6 +27,9 @@ bool is_valid_display_name(std::string_view display_name);
 Result<std::filesystem::path> get_application_dir(const std::string& app_id);
 std::filesystem::path application_program_dir(const std::filesystem::path& app_dir, std::string_view display_name);
 std::filesystem::path application_assets_dir(const std::filesystem::path& app_dir, std::string_view display_name);
+
+// Whether the application folder is a folder (a link followed).
+bool application_folder_exists(const std::string& app_id);
 
 // Whether "meta.json" exists (as anything); the file is neither opened nor parsed.
 bool is_application_installed(const std::string& app_id);
@@ -42,13 +47,20 @@ bool verify_installed_files(const std::string& app_id, const std::string& versio
 // the check (the launch) checks and acts on the same one, whatever "meta.json" holds meanwhile.
 bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta);
 
+// The application folder, open, reached from the data folder one component at a time without
+// following a link ("Too many levels of symbolic links" where one stands); made with
+// "applications" when missing and asked to. Every write below it starts here.
+Result<UniqueFd> open_application_folder(const std::string& app_id, bool create_missing);
+
 // Removes the application folder with everything in it, "meta.json" first; symbolic links inside
-// are removed themselves, never followed.
+// or at the folder's name are removed themselves, never followed.
 Result<void> remove_application(const std::string& app_id);
 
-// The lock that operations on installed applications take before they touch an application
-// folder: install, update and uninstall exclusively, the launch shared. Waits for the holder
-// ahead; a stop request ends the wait.
-Result<platform::FolderLock> lock_installed_applications(platform::LockMode mode, std::stop_token stop);
+// The locks that operations on applications take before they touch an application folder, one
+// per application: install, update and uninstall exclusively, the launch shared. Waits for the
+// holders ahead; a stop request ends the wait. Ids that name no application folder (not one plain
+// path component) are passed over: the operation fails on them by itself.
+Result<platform::FolderLock> lock_applications(std::vector<std::string> app_ids, platform::LockMode mode,
+                                               std::stop_token stop);
 
 }  // namespace vl

@@ -23,15 +23,15 @@ constexpr mode_t SESSION_FILE_MODE = 0600;
 }  // namespace
 
 Result<void> write_session_file(const std::string& session_id) {
-  auto dir = app_data_dir();
+  auto dir = open_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto protected_text = platform::protect_for_user(session_id);
   if (!protected_text) return std::unexpected(protected_text.error());
   const std::string bytes = "{\"session_id\":" + json_text(*protected_text) + "}";
   // A new file takes the name, whatever stood there: a link is replaced, never written through,
-  // a file of another mode gives way to one of the user's alone, and a reader never sees half a
-  // session.
-  auto written = write_file_atomically(*dir / SESSION_FILE_NAME, SESSION_FILE_MODE, IfNameTaken::replace, bytes);
+  // a file of another mode gives way to one of the user's alone, a reader never sees half a
+  // session, and a power cut after this leaves the new session in place.
+  auto written = write_file_atomically(dir->get(), SESSION_FILE_NAME, SESSION_FILE_MODE, IfNameTaken::replace, bytes);
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -48,9 +48,10 @@ Result<std::string> read_session_id() {
 }
 
 Result<void> delete_session_file() {
-  auto dir = app_data_dir();
+  auto dir = open_app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  if (::unlink((*dir / SESSION_FILE_NAME).c_str()) != 0) return fail(system_error_text(errno));
+  // A link at the name is removed itself, never what it leads to.
+  if (::unlinkat(dir->get(), SESSION_FILE_NAME, 0) != 0) return fail(system_error_text(errno));
   return {};
 }
 

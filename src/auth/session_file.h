@@ -17,10 +17,10 @@ inline constexpr platform::RedirectPolicy no_redirect_policy{0};
 Result<void> write_session_file(const std::string& session_id);
 
 // The stored session id: the opened protected value, or the stored text unchanged. Read only
-// from a regular file at the name, never through a link.
+// from a regular file; a link at the name is followed (reading through it changes nothing).
 Result<std::string> read_session_id();
 
-// Deletes "session.json"; the error carries the system's text.
+// Deletes "session.json" (a link at the name itself); the error carries the system's text.
 Result<void> delete_session_file();
 
 }  // namespace vl

@@ -11,7 +11,7 @@ Result<void> install_application(const Settings& settings, platform::AppHandle a
   auto meta = fetch_application_meta(settings, app_id, stop);
   if (!meta) return std::unexpected(meta.error());
   const std::string wanted_version = meta->latest_version;
-  auto held = lock_installed_applications(platform::LockMode::exclusive, stop);
+  auto held = lock_applications({meta->id}, platform::LockMode::exclusive, stop);
   if (!held) return std::unexpected(held.error());
   const auto progress = install_progress_callback(std::move(app), app_id);
   return install_latest_version(settings, progress, std::move(*meta), wanted_version, std::move(*held),

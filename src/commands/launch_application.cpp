@@ -9,7 +9,9 @@ namespace vl::commands {
 // cannot lead the start to files that were never checked. The shared lock keeps installs, updates
 // and uninstalls out from the check to the start.
 Result<void> launch_application(const Settings& settings, const std::string& app_id, std::stop_token stop) {
-  auto held = lock_installed_applications(platform::LockMode::shared, stop);
+  // Nothing to start: no lock file is made for an application that was never there.
+  if (!application_folder_exists(app_id)) return fail(std::string(APPLICATION_NOT_INSTALLED));
+  auto held = lock_applications({app_id}, platform::LockMode::shared, stop);
   if (!held) return std::unexpected(held.error());
   auto meta = read_local_meta(app_id);
   if (!meta) return fail(std::string(APPLICATION_NOT_INSTALLED));

@@ -7,13 +7,14 @@
 namespace vl::commands {
 
 // Removes the installed application first, so the whole latest version is downloaded afresh. The
-// removal and the install are one change under one hold of the lock.
+// removal and the install are one change under one hold of the locks of both folders (the
+// metadata's id may name another).
 Result<void> update_application(const Settings& settings, platform::AppHandle app, std::string app_id,
                                 std::stop_token stop) {
   auto meta = fetch_application_meta(settings, app_id, stop);
   if (!meta) return std::unexpected(meta.error());
   const std::string wanted_version = meta->latest_version;
-  auto held = lock_installed_applications(platform::LockMode::exclusive, stop);
+  auto held = lock_applications({app_id, meta->id}, platform::LockMode::exclusive, stop);
   if (!held) return std::unexpected(held.error());
   if (auto removed = remove_application(app_id); !removed) return removed;
   const auto progress = install_progress_callback(std::move(app), app_id);

@@ -50,18 +50,23 @@ void close_all_but_standard_streams_on_exec(int limit) {
   for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // kernels before 5.11
 }
 
-}  // namespace
+// What the child runs and where: a path, or a name in an open folder (folder >= 0).
+struct StartTarget {
+  std::string program;   // argv[0], and the path run when there is no folder
+  std::string dir_text;  // the working directory when there is no folder
+  int folder = -1;
+  std::string name_in_folder;  // "./" and the name
+};
 
-Result<void> start_detached_process(const std::filesystem::path& program, const std::filesystem::path& working_dir,
-                                    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+Result<void> start(StartTarget target, const std::vector<std::pair<std::string, std::string>>& extra_env) {
   // Everything the child needs is prepared before fork: between fork and exec only
   // async-signal-safe calls are allowed in a threaded process.
   auto env_texts = environment_with(extra_env);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string program_text = program.string();
-  std::string dir_text = working_dir.string();
+  std::string& program_text = target.program;
+  const std::string& dir_text = target.dir_text;
   char* argv[] = {program_text.data(), nullptr};
   const int limit = descriptor_limit();
 
@@ -82,6 +87,12 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
     int error = 0;
     if (started < 0) {
       error = errno;  // reported like a failed exec, not taken for a start
+    } else if (target.folder >= 0) {
+      // Marked close-on-exec above, the folder's descriptor stays open until the exec.
+      if (::fchdir(target.folder) == 0) {
+        ::execveat(AT_FDCWD, target.name_in_folder.c_str(), argv, envp.data(), AT_SYMLINK_NOFOLLOW);
+      }
+      error = errno;
     } else if (::chdir(dir_text.c_str()) != 0) {
       error = errno;
     } else {
@@ -102,6 +113,19 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
   }
   if (got == static_cast<ssize_t>(sizeof error)) return fail(system_error_text(error));
   return {};
+}
+
+}  // namespace
+
+Result<void> start_detached_process(const std::filesystem::path& program, const std::filesystem::path& working_dir,
+                                    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  return start(StartTarget{.program = program.string(), .dir_text = working_dir.string(), .folder = -1, .name_in_folder = {}}, extra_env);
+}
+
+Result<void> start_detached_process_in(int folder, const std::string& name, const std::filesystem::path& program,
+                                       const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  // A script's interpreter is handed this name to open: relative to the folder it was found in.
+  return start(StartTarget{.program = program.string(), .dir_text = {}, .folder = folder, .name_in_folder = "./" + name}, extra_env);
 }
 
 }  // namespace vl::platform

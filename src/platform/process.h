@@ -15,4 +15,11 @@ namespace vl::platform {
 Result<void> start_detached_process(const std::filesystem::path& program, const std::filesystem::path& working_dir,
                                     const std::vector<std::pair<std::string, std::string>>& extra_env);
 
+// The same for the program `name` in the open folder `folder`, which is its working directory:
+// the folder is entered through its descriptor and the name run without following a link at it
+// ("Too many levels of symbolic links"), so what starts is the file in that very folder, wherever
+// the folder's path leads meanwhile. `program` is the path it is told it was started as.
+Result<void> start_detached_process_in(int folder, const std::string& name, const std::filesystem::path& program,
+                                       const std::vector<std::pair<std::string, std::string>>& extra_env);
+
 }  // namespace vl::platform

@@ -20,7 +20,7 @@ inline constexpr std::size_t STRING_OBJECT_FILE_LIMIT = 64 * 1024;
 // JSON white space may surround the object; anything else after it, a NUL included, is an error.
 // No error repeats a value of the text.
 Result<StringObject> parse_string_object(std::string_view text);
-// Only a regular file, never through a link at the name and never waiting on a pipe (see
+// Only a regular file, a link at the name followed, never waiting on a pipe (see
 // read_regular_file); open and read errors carry the system's text.
 Result<StringObject> read_string_object_file(const std::filesystem::path& path);
 

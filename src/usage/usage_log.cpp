@@ -1,5 +1,6 @@
 #include "usage/usage_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <uuid/uuid.h>
@@ -34,10 +35,10 @@ std::string new_uuid_v4() {
 // The new identifier, or nothing when another report made "usage.json" first. A file that could
 // not be written whole never appears: it would count as existing and unreadable, and fail every
 // later report.
-Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& path, IfNameTaken if_taken) {
+Result<std::optional<std::string>> make_usage_file(int data_folder, IfNameTaken if_taken) {
   std::string id = new_uuid_v4();
   const std::string bytes = nlohmann::json{{"usage_id", id}}.dump(2);
-  auto made = write_file_atomically(path, USAGE_FILE_MODE, if_taken, bytes);
+  auto made = write_file_atomically(data_folder, USAGE_FILE_NAME, USAGE_FILE_MODE, if_taken, bytes);
   if (!made) return std::unexpected(made.error());
   if (!*made) return std::nullopt;
   return id;
@@ -48,16 +49,19 @@ Result<std::optional<std::string>> make_usage_file(const std::filesystem::path& 
 Result<std::string> get_usage_id() {
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
+  auto data_folder = open_app_data_dir();
+  if (!data_folder) return std::unexpected(data_folder.error());
   const auto path = *dir / USAGE_FILE_NAME;
 
-  // Whatever keeps the file system from reporting on the name itself (not only its absence)
-  // makes a new identifier; an existing file that cannot be read is never replaced. A link at
-  // the name is never followed, to a file or to nothing: the new file takes its place.
+  // Whatever keeps the file system from reporting on the file (not only its absence) makes a new
+  // identifier; an existing file that cannot be read is never replaced. A link at the name is
+  // followed to read what it leads to; where it leads to nothing, the new file takes the link's
+  // place instead of being written through it.
   struct stat info{};
-  const bool missing = ::lstat(path.c_str(), &info) != 0;
-  if (missing || S_ISLNK(info.st_mode)) {
+  if (::fstatat(data_folder->get(), USAGE_FILE_NAME, &info, 0) != 0) {
+    const bool name_taken = ::fstatat(data_folder->get(), USAGE_FILE_NAME, &info, AT_SYMLINK_NOFOLLOW) == 0;
     // Of two reports that make the file at once, the first keeps the name and the other reads it.
-    auto made = make_usage_file(path, missing ? IfNameTaken::keep_existing : IfNameTaken::replace);
+    auto made = make_usage_file(data_folder->get(), name_taken ? IfNameTaken::replace : IfNameTaken::keep_existing);
     if (!made) return std::unexpected(made.error());
     if (*made) return std::move(**made);
   }

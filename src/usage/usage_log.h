@@ -15,8 +15,9 @@ struct UsageLog {
   std::string type;
 };
 
-// The identifier stored in APP_DATA_DIR/"usage.json"; makes the file when the file system cannot
-// report on the name, or when a link stands there (replaced, never followed).
+// The identifier stored in APP_DATA_DIR/"usage.json", read through a link at the name; makes the
+// file (a synced temporary file renamed into place, no hard link needed) when the file system
+// cannot report on the file, replacing a link that leads nowhere instead of writing through it.
 Result<std::string> get_usage_id();
 
 // The request body: compact JSON, keys in the order id, productId, type.

@@ -13,7 +13,7 @@ namespace vl {
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking only for the open: a pipe without a writer would hold it. Reads of a regular
   // file never wait on it.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return fail(system_error_text(errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(system_error_text(errno));

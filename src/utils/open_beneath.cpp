@@ -1,10 +1,12 @@
 #include "utils/open_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "utils/relative_path.h"
@@ -23,21 +25,28 @@ std::unexpected<Error> outside_failure(const fs::path& relative) {
 
 std::unexpected<Error> system_failure() { return fail(system_error_text(errno)); }
 
+// How often a folder is looked at again when what stands at its name changes between the open and
+// the look at it (a folder swapped with a link, back and forth).
+constexpr int FOLDER_OPEN_TRIES = 3;
+
 // One folder below `at`, never a link; made first when missing and asked to.
 int open_one_folder(int at, const char* name, bool create_missing) {
   constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(at, name, FLAGS);
-  if (fd < 0 && errno == ENOENT && create_missing) {
-    if (::mkdirat(at, name, FOLDER_MODE) != 0 && errno != EEXIST) return -1;
-    fd = ::openat(at, name, FLAGS);
-  }
-  // O_DIRECTORY answers a link with "Not a directory"; say what stood there, as at a file's name.
-  if (fd < 0 && errno == ENOTDIR) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::openat(at, name, FLAGS);
+    if (fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(at, name, FOLDER_MODE) != 0 && errno != EEXIST) return -1;
+      fd = ::openat(at, name, FLAGS);
+    }
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    // O_DIRECTORY answers a link with "Not a directory"; say what stood there, as at a file's
+    // name. A folder there now was put there meanwhile: it is opened again.
     struct stat info {};
-    const bool link = ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-    errno = link ? ELOOP : ENOTDIR;
+    const bool looked = ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && S_ISDIR(info.st_mode) && attempt < FOLDER_OPEN_TRIES) continue;
+    errno = looked && (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) ? ELOOP : ENOTDIR;
+    return -1;
   }
-  return fd;
 }
 
 // Opens the name for writing without following a link at it, without truncating (a hard-linked
@@ -86,6 +95,52 @@ Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t 
   }
   if (info.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return system_failure();
   return file;  // O_NONBLOCK stays: reads and writes of a regular file never wait on it anyway
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Empties the open folder `fd` (taken over), entry by entry, never through a link.
+Result<void> remove_contents(UniqueFd fd) {
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return system_failure();
+  fd.release();  // the stream closes it now
+  const int at = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return system_failure();
+      return {};
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto removed = remove_beneath(at, name); !removed) return removed;
+  }
+}
+
+}  // namespace
+
+Result<void> remove_beneath(int folder, const std::string& name) {
+  // Most entries are files: unlinking first saves a look at each.
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const int unlink_error = errno;
+  if (unlink_error != EISDIR && unlink_error != EPERM) return system_failure();
+  UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner && errno == ENOENT) return {};
+  if (!inner && (errno == ENOTDIR || errno == ELOOP)) errno = unlink_error;  // no folder: why it stayed
+  if (!inner) return system_failure();
+  if (auto emptied = remove_contents(std::move(inner)); !emptied) return emptied;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return system_failure();
+  return {};
+}
+
+Result<void> sync_folder(int folder) {
+  if (::fsync(folder) != 0) return system_failure();
+  return {};
 }
 
 }  // namespace vl

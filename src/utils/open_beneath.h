@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "utils/error.h"
 #include "utils/unique_fd.h"
@@ -25,5 +26,15 @@ Result<UniqueFd> open_folder_beneath(int base, const std::filesystem::path& rela
 // regular file"). A file that has other names as well (a hard link) is not written through: its
 // name gets a new file of its own, and the other names keep their content.
 Result<UniqueFd> create_file_beneath(int base, const std::filesystem::path& relative, mode_t mode);
+
+// Removes the entry `name` of the open folder `folder`: a folder with everything in it, anything
+// else itself. A link is removed, never followed, also where one stands inside; entries are
+// reached one at a time from `folder`'s descriptor, so a folder that a link replaces meanwhile
+// is never descended into. An absent entry is no failure; other failures carry the system's text
+// (a folder that was written to meanwhile: "Directory not empty").
+Result<void> remove_beneath(int folder, const std::string& name);
+
+// Syncs the open folder: the names that were made, renamed or removed in it are durable.
+Result<void> sync_folder(int folder);
 
 }  // namespace vl

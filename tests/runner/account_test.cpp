@@ -293,20 +293,22 @@ TEST_F(AccountTest, StoredSessionFileForms) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
-// Nothing but a regular file at the name is read, and a sign-in puts its own file there (mode
-// 0600) in place of whatever stood at it: a link is replaced, never written or read through.
-TEST_F(AccountTest, SessionFileIsReadAndWrittenOnlyAtItsName) {
+// Only a regular file is read, a link at the name followed; a sign-out removes the link itself, and
+// a sign-in puts its own file there (mode 0600) in place of whatever stood at it: a link is
+// replaced, never written through.
+TEST_F(AccountTest, SessionFileIsReadThroughALinkButWrittenOnlyAtItsName) {
   const fs::path elsewhere = scratch_ / "elsewhere.json";
   const std::string clear = "{\"session_id\":\"" + service_.session_id() + "\"}";
   struct Row {
     std::string name;
     std::function<void()> make;
     std::string sign_out_error;
+    bool signed_in_through_link = false;
   };
   const std::vector<Row> rows{
       {"a link to a session file", [&] { std::ofstream(elsewhere) << clear; fs::create_symlink(elsewhere, session_file()); },
-       "Too many levels of symbolic links"},
-      {"a dangling link", [&] { fs::create_symlink(elsewhere, session_file()); }, "Too many levels of symbolic links"},
+       "", true},
+      {"a dangling link", [&] { fs::create_symlink(elsewhere, session_file()); }, "No such file or directory"},
       {"a pipe without a writer", [&] { ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0); }, "Not a regular file"},
       {"a file anyone may read", [&] {
          write_session_file(clear);
@@ -322,6 +324,12 @@ TEST_F(AccountTest, SessionFileIsReadAndWrittenOnlyAtItsName) {
     const std::string elsewhere_before = fs::exists(elsewhere) ? read_bytes(elsewhere) : "-";
     service_.clear_requests();
     Runner runner(options());
+    if (row.signed_in_through_link) {
+      EXPECT_EQ(runner.call("get_me", json::object(), 10s)["ok"]["email"], "demo.user@example.com");
+      EXPECT_EQ(runner.call("sign_out", json::object(), 10s)["ok"], nullptr);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(session_file()))) << "the link stays";
+      EXPECT_EQ(read_bytes(elsewhere), clear) << "removed or changed through the link";
+    }
     if (!row.sign_out_error.empty()) {
       EXPECT_TRUE(runner.call("get_me", json::object(), 10s)["ok"].is_null());
       EXPECT_EQ(runner.call("sign_out", json::object(), 10s)["err"], row.sign_out_error);

@@ -1,4 +1,11 @@
 #include "runner/fault_matrix.h"
+#include "utils/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace vl::test {
 namespace {
@@ -272,5 +279,162 @@ TEST_F(FolderRaceTest, TwoLaunchersOnOneDataFolderTakeTurnsAndAKilledOneHoldsNot
   s3.set_override(nullptr);
   EXPECT_EQ(second->finish(), 0);
 }
+// The application folder exchanged again and again with a link to a folder outside
+// (renameat2 RENAME_EXCHANGE) while installs run: every folder below the data folder is reached
+// from the data folder's descriptor without following a link, so nothing lands outside; an
+// install either fails on the link or leaves, once the exchanges stop, its whole application
+// inside, and no temporary record is left anywhere.
+TEST_F(FolderRaceTest, AnApplicationFolderExchangedWithALinkDuringInstallsNeverLeadsOutside) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  constexpr int ROUNDS = 10;
+  std::map<std::string, int> answers;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string where = "round " + std::to_string(round);
+    fresh_scratch();
+    const fs::path outside = scratch() / "outside";
+    const fs::path swap = data_dir() / "swap";
+    fs::create_directories(outside);
+    fs::create_directories(app_dir());
+    fs::create_directory_symlink(outside, swap);
+    auto runner = start(s3.endpoint());
+    const auto before = outside_data_folder(scratch());
+    slow_files(s3, RACED, 5ms);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> exchanges{0};
+    // Swapped for a moment, then back for a while that grows with the round: early rounds mostly
+    // meet the link, later ones mostly complete with swaps in between.
+    const auto kept = std::chrono::microseconds(500 + 1500 * round);
+    std::thread exchanger([&] {
+      while (!stop) {
+        for (int twice = 0; twice < 2; ++twice) {
+          if (::renameat2(AT_FDCWD, app_dir().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+          std::this_thread::sleep_for(twice == 0 ? std::chrono::microseconds(300) : kept);
+        }
+      }
+    });
+    const auto reply = runner->call("install_application", {{"appId", APP_ID}}, 60s);
+    stop = true;
+    exchanger.join();
+    if (fs::is_symlink(app_dir())) ASSERT_EQ(::renameat2(AT_FDCWD, app_dir().c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    answers[reply.contains("ok") ? reply["ok"].dump() : reply.value("err", std::string("no answer"))]++;
+    EXPECT_GT(exchanges.load(), 0) << where;
+
+    EXPECT_EQ(outside_data_folder(scratch()), before) << where << ": written outside the data folder";
+    EXPECT_TRUE(fs::is_empty(outside)) << where;
+    expect_installed_means_intact(*runner, app_dir(), where);
+    if (reply.contains("ok")) EXPECT_EQ(runner->call("is_installed", {{"appId", APP_ID}})["ok"], true) << where;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".meta.json.")) << where << ": a record left half-way";
+    s3.set_override(nullptr);
+    EXPECT_EQ(runner->finish(), 0) << where;
+  }
+  for (const auto& [answer, count] : answers) observed("install while exchanged: " + answer, std::to_string(count));
+  for (const auto& [answer, count] : answers)
+    EXPECT_TRUE(answer == "null" || answer == "Too many levels of symbolic links") << count << " answers: " << answer;
+}
+
+// An application installed by hand, without the store: its own display name and one program.
+void install_by_hand(const fs::path& data, const std::string& id) {
+  const fs::path app = data / ("applications/" + id);
+  fs::create_directories(app / "Other.app");
+  std::ofstream(app / "Other.app" / "Other.exe") << REPORTING_PROGRAM;
+  std::ofstream(app / "meta.json") << local_meta_text(id, "Other", "1.0.0", {{"Other.exe", REPORTING_PROGRAM}}, {});
+}
+
+// Each application has a lock of its own: while one application's install trickles on, launches
+// and an uninstall of another answer at once, from the same launcher and from a second one on the
+// same data folder.
+TEST_F(FolderRaceTest, OperationsOnDifferentApplicationsNeverWaitForEachOther) {
+  publish([this](const std::string& key, const std::string& bytes) { s3.put_object(key, bytes); }, "Demo", RACED);
+  const std::string other = "vorlenix-other";
+  install_by_hand(data_dir(), other);
+  slow_files(s3, RACED, 400ms);  // each file takes about six seconds
+  auto first = start(s3.endpoint());
+  auto second = start(s3.endpoint());
+
+  const int install = first->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
+  ASSERT_TRUE(wait_until([&] { return !first->events().empty(); }));
+  struct Call {
+    Runner* runner;
+    std::string what;
+    std::string command;
+  };
+  const std::vector<Call> calls{
+      {first.get(), "launch from the same launcher", "launch_application"},
+      {second.get(), "launch from a second launcher", "launch_application"},
+      {second.get(), "uninstall from a second launcher", "uninstall_application"},
+  };
+  for (const auto& call : calls) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = call.runner->call(call.command, {{"appId", other}}, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    observed(call.what + " during another's install", reply.dump() + " after " + std::to_string(took.count()) + " ms");
+    EXPECT_EQ(reply.value("ok", json("failed")), nullptr) << call.what << ": " << reply.dump();
+    EXPECT_LT(took, 2s) << call.what;
+  }
+  EXPECT_TRUE(first->try_answer(install, 0ms).is_null()) << "the install was over before the others were tried";
+  EXPECT_FALSE(fs::exists(data_dir() / ("applications/" + other)));
+  // Lock files live beside the applications, never among them.
+  EXPECT_FALSE(fs::exists(data_dir() / "applications" / ".locks"));
+  s3.set_override(nullptr);
+  EXPECT_EQ(second->finish(), 0);
+  EXPECT_EQ(first->finish(), 0);
+}
+
+// CPU time the process has used so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::istringstream stat(read_file(fs::path("/proc") / std::to_string(pid) / "stat"));
+  std::string field;
+  std::vector<std::string> fields;
+  while (stat >> field) fields.push_back(field);
+  // Fields 14 and 15 (utime, stime) in clock ticks; the name (field 2) holds no blank here.
+  const long ticks = std::stol(fields.at(13)) + std::stol(fields.at(14));
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// How many threads the process has, from /proc.
+long thread_count_of(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return 0;
+}
+
+// Calls waiting for a lock block in the kernel: a thousand launches waiting for an application's
+// lock, held by another process as a second launcher would hold it, cost the launcher next to no
+// CPU, and all go on as soon as the lock is let go.
+TEST_F(FolderRaceTest, AThousandLaunchesWaitingForTheLockCostNoCpu) {
+  constexpr int LAUNCHES = 1000;
+  install_by_hand(data_dir(), APP_ID);
+  fs::create_directories(data_dir() / ".locks");
+  vl::UniqueFd other_holder(::open((data_dir() / ".locks" / APP_ID).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(other_holder);
+  ASSERT_EQ(::flock(other_holder.get(), LOCK_EX), 0);
+  auto runner = start(s3.endpoint());
+  std::vector<int> ids;
+  for (int i = 0; i < LAUNCHES; ++i) ids.push_back(runner->send({{"cmd", "launch_application"}, {"args", {{"appId", APP_ID}}}}));
+  // Every launch has reached its wait once its thread is there (slow to start under TSan).
+  ASSERT_TRUE(wait_until([&] { return thread_count_of(runner->pid()) > LAUNCHES; }, 60s));
+  std::this_thread::sleep_for(1s);
+  const auto before = cpu_time_of(runner->pid());
+  std::this_thread::sleep_for(2s);
+  const auto spent = cpu_time_of(runner->pid()) - before;
+  observed("CPU of 1,000 waiting launches over 2 s", std::to_string(spent.count()) + " ms");
+  EXPECT_LT(spent, 200ms) << "waiting launches used " << spent.count() << " ms of CPU in 2 s";
+  for (int id : ids) ASSERT_TRUE(runner->try_answer(id, 0ms).is_null()) << "a launch did not wait";
+
+  // The holder removes the application and lets go: every launch is let in at once and finds it
+  // gone.
+  fs::remove(app_dir() / "meta.json");
+  const auto released = std::chrono::steady_clock::now();
+  other_holder.reset();
+  for (int id : ids) EXPECT_EQ(runner->answer(id, 30s).value("err", std::string("no rejection")), NOT_INSTALLED);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+  observed("1,000 launches answered after the lock was let go in", std::to_string(took.count()) + " ms");
+  EXPECT_EQ(runner->finish(), 0);
+  EXPECT_FALSE(fs::exists(app_dir() / "launched.txt")) << "a launch went past the lock";
+}
+
 }  // namespace
 }  // namespace vl::test

@@ -88,6 +88,9 @@ TEST_F(SecurityTest, HostileMetadataAndKeysStayInsideTheApplicationFolder) {
     const std::string v = "1.0." + std::to_string(i);
     fs::remove_all(app_dir());
     fs::create_directories(data_dir() / "applications");
+    // The lock file that an install of the application takes, as after its first install.
+    fs::create_directories(data_dir() / ".locks");
+    std::ofstream(data_dir() / ".locks" / APP_ID, std::ios::app).flush();
     s3.put_object(META_KEY, meta_with(row.id, row.display_name, v));
     if (!row.key.empty()) {
       std::string key = row.key;

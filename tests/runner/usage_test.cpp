@@ -100,9 +100,9 @@ TEST_F(UsageReportTest, UnreadableIdentifierFilePrintsTheLineAndTheStartStillSuc
   EXPECT_EQ(read_file(usage_file()), R"({"id":"x"})") << "an existing file is never replaced";
 }
 
-// A link named "usage.json" is never followed, dangling or not: a new identifier file takes its
-// place and the link's target stays as it was.
-TEST_F(UsageReportTest, ALinkAtTheNameIsReplacedByTheFile) {
+// A link named "usage.json" is read through; one that leads nowhere is replaced by a new
+// identifier file, never written through. The link's target stays as it was either way.
+TEST_F(UsageReportTest, ALinkAtTheNameIsReadThroughOrReplacedButNeverWrittenThrough) {
   const fs::path target = runner_data_dir(scratch_) / "elsewhere.json";
   for (const bool dangling : {true, false}) {
     SCOPED_TRACE(dangling ? "dangling link" : "link to an identifier file");
@@ -117,12 +117,13 @@ TEST_F(UsageReportTest, ALinkAtTheNameIsReplacedByTheFile) {
     EXPECT_EQ(runner->finish(), 0);
     EXPECT_TRUE(runner->other_lines().empty());
 
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(usage_file())));
-    EXPECT_EQ(read_file(usage_file()).size(), 56u);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(usage_file())), dangling);
+    if (dangling) EXPECT_EQ(read_file(usage_file()).size(), 56u);
     EXPECT_EQ(fs::exists(target) ? read_file(target) : "-", dangling ? "-" : R"({"usage_id":"through-the-link"})");
     const auto logs = service_.usage_logs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0]["id"], json::parse(read_file(usage_file()))["usage_id"]);
+    if (!dangling) EXPECT_EQ(logs[0]["id"], "through-the-link");
     EXPECT_EQ(logs[1]["id"], logs[0]["id"]);
   }
 }

@@ -1,4 +1,4 @@
-// Reading the launcher's small files: only a regular file at the name itself, whole, NULs
+// Reading the launcher's small files: only a regular file, links followed, whole, NULs
 // included, up to a limit; nothing at the name can hold the reader.
 #include "utils/file_read.h"
 
@@ -35,9 +35,9 @@ TEST(ReadRegularFileTest, WhatStandsAtTheName) {
       {"a link to a regular file", [](const fs::path& at, const fs::path& elsewhere) {
          std::ofstream(elsewhere) << "{}";
          fs::create_symlink(elsewhere, at);
-       }, system_error_text(ELOOP)},
+       }, "{}"},
       {"a dangling link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
-       system_error_text(ELOOP)},
+       system_error_text(ENOENT)},
       {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, system_error_text(EISDIR)},
       {"a pipe without a writer", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "Not a regular file"},

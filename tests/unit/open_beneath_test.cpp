@@ -109,5 +109,29 @@ TEST(OpenBeneathTest, APipeWithAReaderIsNoFileEither) {
   EXPECT_EQ(file.error().message, "Not a regular file");
 }
 
+// A removal takes links themselves, wherever they stand in the tree or at its top, and never what
+// they lead to.
+TEST(OpenBeneathTest, RemovalTakesLinksNotWhatTheyLeadTo) {
+  test::ScratchDir scratch;
+  const fs::path base = scratch / "data";
+  const fs::path outside = scratch / "outside";
+  write_text(outside / "victim.txt", "victim");
+  write_text(base / "app/Demo.app/lib/x.bin", "x");
+  fs::create_directory_symlink(outside, base / "app/Demo.app/lib/out");
+  fs::create_symlink(outside / "victim.txt", base / "app/file-link");
+  ASSERT_EQ(::mkfifo((base / "app/pipe").c_str(), 0644), 0);
+  fs::create_directory_symlink(outside, base / "linked-app");
+  UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base_fd);
+
+  for (const std::string name : {"app", "linked-app", "never-there"}) {
+    auto removed = remove_beneath(base_fd.get(), name);
+    EXPECT_TRUE(removed) << name << ": " << removed.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / name))) << name;
+  }
+  EXPECT_EQ(read_all(outside / "victim.txt"), "victim");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace vl
