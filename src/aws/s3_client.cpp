@@ -23,9 +23,14 @@ constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024;
 constexpr std::string_view CANCELLED = "request was cancelled";
 // Body failures of GetObject: the stream's own text follows.
 constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
-// How much of an error answer is kept to find its code; a listing's body is bounded too.
+// How much of an error answer is kept to find its code.
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
-constexpr std::size_t MAX_LISTING_BODY = 64 * 1024 * 1024;
+// The largest page of a listing read. A page holds at most 1,000 entries of at most 1,024 bytes of
+// key each; even a key whose every byte is written as a 6-byte entity ("&quot;"), with the
+// entry's other elements (date, tag, size, class: about 300 bytes), keeps a page under 6.5 MiB,
+// and a real one, of short keys, is a few hundred KiB. Parsing takes about five times the page in
+// memory, so what a hostile store can make one page hold stays near 45 MiB.
+constexpr std::size_t MAX_LISTING_BODY = 8 * 1024 * 1024;
 constexpr long MAX_CONNECTIONS = 32;
 
 using Clock = std::chrono::steady_clock;
@@ -77,12 +82,16 @@ bool is_construction_failure(CURLcode code) {
   }
 }
 
-// An answer came but could not be read as HTTP. libcurl reports some of these (an answer without
-// a status line, an unknown HTTP version) as an unsupported protocol, which before the request went
-// out means an endpoint of another scheme instead.
+// An answer came but could not be read as HTTP. libcurl reports some of these as failures that,
+// before the request went out, would mean the request was not built: an answer without a status
+// line or of an unknown HTTP version as an unsupported protocol (else an endpoint of another
+// scheme), a header line longer than it takes in as running out of memory.
 bool is_unreadable_answer(CURLcode code, bool request_sent) {
-  return code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING ||
-         (code == CURLE_UNSUPPORTED_PROTOCOL && request_sent);
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING) return true;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return request_sent && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY);
 }
 
 // A TLS failure that another attempt would meet again.

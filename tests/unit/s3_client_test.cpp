@@ -16,6 +16,7 @@
 #include "aws/s3_config.h"
 #include "support/fake_s3.h"
 #include "support/s3rver.h"
+#include "support/xml_text.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   fake_.put_object("meta.json", "{}");
+  const HttpResponse huge_header_line{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}, .body = "{}"};
   struct Case {
     std::string name;
     std::string endpoint;
@@ -130,6 +132,10 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
       {"listing is another document", fake_.endpoint(), HttpResponse{.body = "<Error/>"}, true, "response error"},
       {"answer is not HTTP", fake_.endpoint(), HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2\r\n"}, false, "response error"},
       {"answer has no status line", fake_.endpoint(), HttpResponse{.raw = "garbage\r\n\r\n"}, true, "response error"},
+      {"object with a 200 KiB header line", fake_.endpoint(), huge_header_line, false, "response error"},
+      {"listing with a 200 KiB header line", fake_.endpoint(), huge_header_line, true, "response error"},
+      {"status line of 200 KiB", fake_.endpoint(), HttpResponse{.raw = "HTTP/1.1 200 " + std::string(200 << 10, 'K') + "\r\n\r\n"},
+       false, "response error"},
       {"access refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), false, "service error"},
       {"listing refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), true, "service error"},
       {"redirect", fake_.endpoint(), FakeS3::error_response(301, "PermanentRedirect"), false, "service error"},
@@ -169,6 +175,10 @@ TEST_F(S3ClientTest, TransientFailuresAreTriedAgainUpToTheConfiguredAttempts) {
       {"refusal is final", {FakeS3::error_response(403, "AccessDenied")}, 3, false, 1},
       {"stall then success", {HttpResponse{.never_answer = true}}, 2, true, 2},
       {"not HTTP, then success", {HttpResponse{.raw = "HTTP/9.9 200 OK\r\n\r\n"}}, 2, true, 2},
+      {"a 200 KiB header line, then success", {HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}}, 2,
+       true, 2},
+      {"a 200 KiB header line every time", std::vector(3, HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}),
+       3, false, 3},
       {"head then nothing, then success", {HttpResponse{.body = "body", .cut_after = 0}}, 2, false, 1},
   };
   for (const auto& c : cases) {
@@ -279,6 +289,20 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
       .body = std::string(4096, 't'), .chunk_size = 2048, .chunk_delay = 200ms, .repeat_body = true, .stated_length = CAP / 2};
   HttpResponse endless_refusal = FakeS3::error_response(404, "NoSuchKey");
   endless_refusal.endless_body = true;
+  // The largest page that S3 sends: 1,000 keys of 1,024 bytes, each byte one that is written as
+  // "&quot;", with every element that an entry may carry.
+  std::string largest_page = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+  for (int i = 0; i < 1000; ++i) {
+    largest_page += "<Contents><Key>" + vl::test::xml_escape(std::string(1024, '"')) +
+                    "</Key><LastModified>2026-12-17T15:41:17.000Z</LastModified>"
+                    "<ETag>&quot;0123456789abcdef0123456789abcdef-10000&quot;</ETag>"
+                    "<ChecksumAlgorithm>CRC64NVME</ChecksumAlgorithm><ChecksumType>FULL_OBJECT</ChecksumType>"
+                    "<Size>5497558138880</Size><Owner><ID>" + std::string(64, 'f') + "</ID><DisplayName>" +
+                    std::string(64, 'o') + "</DisplayName></Owner><StorageClass>INTELLIGENT_TIERING</StorageClass>"
+                    "<RestoreStatus><IsRestoreInProgress>false</IsRestoreInProgress><RestoreExpiryDate>"
+                    "2026-12-17T15:41:17.000Z</RestoreExpiryDate></RestoreStatus></Contents>";
+  }
+  largest_page += "</ListBucketResult>";
   enum class Operation { bytes, listing, download };
   struct Case {
     std::string name;
@@ -297,6 +321,13 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
       {"metadata trickles above the floor", Operation::bytes, trickle_above_floor, 3,
        "response body stream failed: Operation timed out after", true, 3500ms},
       {"listing trickles above the floor", Operation::listing, trickle_above_floor, 3, "request has timed out", false, 3500ms},
+      {"the largest page that S3 sends", Operation::listing, {.body = largest_page}, 3, "", false, 1500ms},
+      {"a listing of 9 MiB", Operation::listing,
+       {.body = "<ListBucketResult><Name>" + std::string(9 << 20, 'n') + "</Name></ListBucketResult>"}, 3,
+       "response error", false, 1500ms},
+      {"listing without end", Operation::listing,
+       {.body = "<ListBucketResult>" + block, .omit_content_length = true, .repeat_body = true}, 3, "response error", false,
+       1500ms},
       {"never answers, many attempts", Operation::bytes, {.never_answer = true}, 50, "request has timed out", false, 3500ms},
       {"503 every time, many attempts", Operation::bytes, FakeS3::error_response(503, "SlowDown"), 1000, "service error", false,
        3500ms},
