@@ -1,6 +1,9 @@
 #include "aws/s3_client.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
+#include <unordered_set>
 
 #include "aws/curl_share.h"
 #include "aws/init_s3_client.h"
@@ -224,6 +227,9 @@ struct S3Client::Impl {
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
                     std::optional<Clock::time_point> deadline, const std::stop_token& stop) const;
   CurlEasy make_request(const std::string& url, curl_slist* headers) const;
+  // One page of a listing: the first, or the one that the token asks for.
+  Result<ListObjectsResult> list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
+                                      const std::optional<std::string>& token, const std::stop_token& stop) const;
   Clock::time_point collected_deadline() const { return Clock::now() + config->collected_timeout; }
 };
 
@@ -238,6 +244,36 @@ void S3Client::close_connections() { impl_->share.reset(); }
 Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
                                                     const std::optional<std::string>& delimiter,
                                                     std::stop_token stop) const {
+  const auto does_not_end = [&prefix](const std::string& why) { return fail("The listing of " + prefix + " " + why); };
+  ListObjectsResult listing;
+  std::optional<std::string> token;
+  // Tokens already sent, by their hash: a store that hands one back would send the same pages again.
+  std::unordered_set<std::size_t> tokens_sent;
+  for (int pages = 1;; ++pages) {
+    auto page = impl_->list_page(prefix, delimiter, token, stop);
+    if (!page) return page;
+    std::ranges::move(page->keys, std::back_inserter(listing.keys));
+    std::ranges::move(page->common_prefixes, std::back_inserter(listing.common_prefixes));
+    if (listing.keys.size() + listing.common_prefixes.size() > MAX_LISTING_ENTRIES) {
+      return does_not_end("holds more than " + std::to_string(MAX_LISTING_ENTRIES) + " entries");
+    }
+    if (!page->is_truncated) return listing;
+    if (!page->next_continuation_token || page->next_continuation_token->empty()) {
+      return fail(std::string(S3_RESPONSE_ERROR));
+    }
+    if (pages == MAX_LISTING_PAGES) {
+      return does_not_end("does not end within " + std::to_string(MAX_LISTING_PAGES) + " pages");
+    }
+    token = std::move(page->next_continuation_token);
+    if (!tokens_sent.insert(std::hash<std::string>{}(*token)).second) {
+      return does_not_end("does not end: its store sent a continuation token a second time");
+    }
+  }
+}
+
+Result<ListObjectsResult> S3Client::Impl::list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
+                                                    const std::optional<std::string>& token,
+                                                    const std::stop_token& stop) const {
   std::string body;
   ObjectBodySink collect{
       .on_start = [&](std::int64_t) -> Result<void> {
@@ -250,8 +286,7 @@ Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
         return {};
       },
   };
-  auto sent = impl_->send(list_objects_url(*impl_->config, prefix, delimiter), collect, false,
-                          impl_->collected_deadline(), stop);
+  auto sent = send(list_objects_url(*config, prefix, delimiter, token), collect, false, collected_deadline(), stop);
   if (!sent) return std::unexpected(sent.error());
   return parse_list_objects_v2(body);
 }

@@ -395,22 +395,117 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   }
 }
 
-TEST_F(S3ClientTest, AListingGivesTheFirstPageOnlyInS3Order) {
+// s3rver's own pages (opaque tokens) are read by InstallTest, through a whole install.
+TEST_F(S3ClientTest, AListingIsReadWholePageAfterPageInS3Order) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 1200; ++i) keys.push_back("p/" + std::to_string(i));
-  for (std::string odd : {"p/1-", "p/1/", "p/1 x", "p/1!", "p/1.0", "p/日本", "p/Z"}) keys.push_back(odd);
+  for (int i = 0; i < 2500; ++i) keys.push_back("p/" + std::to_string(i));
+  for (std::string odd : {"p/1-", "p/1/", "p/1 x", "p/1!", "p/1.0", "p/日本", "p/Z", "p/a&b<c>+d%20"}) keys.push_back(odd);
   for (const auto& key : keys) fake_.put_object(key, "");
   fake_.put_object("q/outside", "");
   std::ranges::sort(keys);  // byte order, which is S3's
 
   auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
   ASSERT_TRUE(listing.has_value()) << listing.error().message;
-  ASSERT_EQ(listing->keys.size(), 1000u);
-  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(listing->keys[i], keys[i]) << i;
+  EXPECT_EQ(listing->keys, std::vector<std::optional<std::string>>(keys.begin(), keys.end()));
+  EXPECT_FALSE(listing->is_truncated);
 
   auto requests = fake_.listings();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].query, "list-type=2&prefix=p%2F");
+  EXPECT_EQ(FakeS3::query_param(requests[1], "continuation-token"), "fake-s3-after:" + keys[999]);
+  EXPECT_EQ(FakeS3::query_param(requests[2], "continuation-token"), "fake-s3-after:" + keys[1999]);
+
+  // With the delimiter, pages hold common prefixes and keys together.
+  for (int i = 0; i < 1500; ++i) fake_.put_object("c/" + std::to_string(10000 + i) + "/icon.png", "");
+  fake_.put_object("c/loose", "");
+  auto folders = client_for(fake_.endpoint())->list_objects_v2("c/", "/");
+  ASSERT_TRUE(folders.has_value()) << folders.error().message;
+  ASSERT_EQ(folders->common_prefixes.size(), 1500u);
+  for (int i = 0; i < 1500; ++i) EXPECT_EQ(folders->common_prefixes[i], "c/" + std::to_string(10000 + i) + "/") << i;
+  EXPECT_EQ(folders->keys, (std::vector<std::optional<std::string>>{"c/loose"}));
+}
+
+// A store whose pages do not end: each page's entries and token made up from the token it was
+// asked with ("" for the first page).
+FakeS3::Override paged(std::function<std::string(const std::string& token)> page) {
+  return [page = std::move(page)](const HttpRequest& request) -> std::optional<HttpResponse> {
+    return HttpResponse{.headers = {{"Content-Type", "application/xml"}},
+                        .body = "<ListBucketResult>" + page(FakeS3::query_param(request, "continuation-token").value_or("")) +
+                                "</ListBucketResult>"};
+  };
+}
+
+std::string page_of_keys(int first, int count, const std::string& next_token) {
+  std::string body;
+  for (int i = first; i < first + count; ++i) body += "<Contents><Key>p/" + std::to_string(i) + "</Key></Contents>";
+  if (next_token.empty()) return body + "<IsTruncated>false</IsTruncated>";
+  return body + "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next_token + "</NextContinuationToken>";
+}
+
+int page_number(const std::string& token) { return token.empty() ? 0 : std::stoi(token.substr(5)); }
+
+TEST_F(S3ClientTest, AListingThatDoesNotEndFailsWithinItsBounds) {
+  const auto full_pages_until = [](int pages) {
+    return [pages](const std::string& token) {
+      const int n = page_number(token);
+      return page_of_keys(n * 1000, 1000, n + 1 < pages ? "page-" + std::to_string(n + 1) : "");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> page;
+    std::string text;  // empty for success
+    std::size_t requests;
+  } cases[] = {
+      {"100 full pages: the most that is read", full_pages_until(100), "", 100},
+      {"full pages without end", full_pages_until(1'000'000),
+       "The listing of p/ holds more than 100000 entries", 101},
+      {"empty pages without end",
+       [](const std::string& token) { return page_of_keys(0, 0, "page-" + std::to_string(page_number(token) + 1)); },
+       "The listing of p/ does not end within 1000 pages", 1000},
+      {"the token it was asked with",
+       [](const std::string& token) { return page_of_keys(0, 10, "page-1"); },
+       "The listing of p/ does not end: its store sent a continuation token a second time", 2},
+      {"two tokens in turn",
+       [](const std::string& token) { return page_of_keys(0, 10, token == "page-1" ? "page-2" : "page-1"); },
+       "The listing of p/ does not end: its store sent a continuation token a second time", 3},
+      {"truncated without a token",
+       [](const std::string&) { return std::string("<IsTruncated>true</IsTruncated>"); }, "response error", 1},
+      {"truncated with an empty token",
+       [](const std::string&) { return std::string("<IsTruncated>true</IsTruncated><NextContinuationToken/>"); },
+       "response error", 1},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override(paged(c.page));
+    fake_.clear_requests();
+    auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
+    EXPECT_EQ(listing ? "" : listing.error().message, c.text) << c.name;
+    if (listing) EXPECT_EQ(listing->keys.size(), vl::MAX_LISTING_ENTRIES) << c.name;
+    EXPECT_EQ(fake_.listings().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(S3ClientTest, AFailedPageFailsTheListingAfterItsOwnAttempts) {
+  struct Case {
+    std::string name;
+    HttpResponse second_page;
+    std::string text;
+    std::size_t requests;
+  } cases[] = {
+      {"a page refused", FakeS3::error_response(403, "AccessDenied"), "service error", 2},
+      {"a page that fails every time", FakeS3::error_response(500, "InternalError"), "service error", 4},
+      {"a page that is not a listing", HttpResponse{.body = "<Error/>"}, "response error", 2},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override([&c](const HttpRequest& request) -> std::optional<HttpResponse> {
+      if (FakeS3::query_param(request, "continuation-token")) return c.second_page;
+      return HttpResponse{.body = "<ListBucketResult>" + page_of_keys(0, 1000, "page-1") + "</ListBucketResult>"};
+    });
+    fake_.clear_requests();
+    auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
+    EXPECT_EQ(listing ? "<listed>" : listing.error().message, c.text) << c.name;
+    EXPECT_EQ(fake_.listings().size(), c.requests) << c.name;
+  }
 }
 
 TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {
