@@ -218,15 +218,29 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+struct S3Client::RequestHandle::Easy {
+  CurlEasy easy;
+  // The last request's callbacks and error buffer belonged to its attempt, which has ended: the
+  // handle lets go of them before it goes.
+  ~Easy() {
+    if (easy) curl_easy_reset(easy.get());
+  }
+};
+
+S3Client::RequestHandle::RequestHandle() = default;
+S3Client::RequestHandle::~RequestHandle() = default;
+
 struct S3Client::Impl {
   std::shared_ptr<const S3ClientConfig> config;
   std::unique_ptr<CurlShare> share = std::make_unique<CurlShare>();
 
   // `deadline`: when the whole request, attempts and back-off included, must be over; none for a
-  // download, which only the rate floor bounds.
+  // download, which only the rate floor bounds. `reused`: the caller's handle, else one of its own.
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                    std::optional<Clock::time_point> deadline, const std::stop_token& stop) const;
-  CurlEasy make_request(const std::string& url, curl_slist* headers) const;
+                    std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                    RequestHandle* reused = nullptr) const;
+  // Sets every option of a request on the handle, which is new or has just been reset.
+  void set_up_request(CURL* e, const std::string& url, curl_slist* headers) const;
   // One page of a listing: the first, or the one that the token asks for.
   Result<ListObjectsResult> list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
                                       const std::optional<std::string>& token, const std::stop_token& stop) const;
@@ -291,8 +305,9 @@ Result<ListObjectsResult> S3Client::Impl::list_page(const std::string& prefix, c
   return parse_list_objects_v2(body);
 }
 
-Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop) const {
-  return impl_->send(object_url(*impl_->config, key), sink, true, std::nullopt, stop);
+Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop,
+                                  RequestHandle* handle) const {
+  return impl_->send(object_url(*impl_->config, key), sink, true, std::nullopt, stop, handle);
 }
 
 std::expected<std::string, ObjectBytesError> S3Client::get_object_bytes(const std::string& key, std::size_t max_bytes,
@@ -320,16 +335,25 @@ std::expected<std::string, ObjectBytesError> S3Client::get_object_bytes(const st
 }
 
 Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                                  std::optional<Clock::time_point> deadline, const std::stop_token& stop) const {
+                                  std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                                  RequestHandle* reused) const {
   // Never an Authorization header, whatever the URL carries: every request is anonymous.
   CurlSlist headers(curl_slist_append(nullptr, "Authorization:"));
   std::optional<std::minstd_rand> jitter;
+  RequestHandle own;
+  RequestHandle& handle = reused ? *reused : own;
+  if (!handle.easy_) handle.easy_ = std::make_unique<RequestHandle::Easy>();
+  CurlEasy& easy = handle.easy_->easy;
 
   for (int attempt = 1;; ++attempt) {
     if (stop.stop_requested()) return fail(std::string(CANCELLED));
-    Attempt state(sink, stop);  // outlives the handle, which points at its error buffer
-    CurlEasy easy = make_request(url, headers.get());
+    // The attempt's state outlives its use of the handle, which points at its error buffer and
+    // callbacks until the next reset.
+    Attempt state(sink, stop);
+    if (easy) curl_easy_reset(easy.get());
+    else easy.reset(curl_easy_init());
     if (!easy) return fail(std::string(S3_CONSTRUCTION_FAILURE));
+    set_up_request(easy.get(), url, headers.get());
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
@@ -354,13 +378,11 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
   }
 }
 
-CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* headers) const {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return easy;
-  CURL* e = easy.get();
+void S3Client::Impl::set_up_request(CURL* e, const std::string& url, curl_slist* headers) const {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->get());
+  // A reset keeps the handle's share: after close_connections a reused handle leaves it here.
+  curl_easy_setopt(e, CURLOPT_SHARE, share ? share->get() : nullptr);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Keys are sent as they are: "." and ".." segments are not folded away.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -380,7 +402,6 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
     curl_easy_setopt(e, CURLOPT_CAINFO, config->ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  return easy;
 }
 
 Result<std::shared_ptr<S3Client>> take_s3_client() {

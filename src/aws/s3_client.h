@@ -57,6 +57,23 @@ struct S3ClientConfig;  // settings as the standard AWS configuration loader rea
 
 class S3Client {
  public:
+  // A request handle that one caller keeps for its requests one after another (a download part,
+  // object after object): each request resets it and sets every option anew, so that what carries
+  // over is only what libcurl builds once per handle (its event loop, wake-up sockets and buffers),
+  // not the request's settings. Used by one thread at a time; it must not outlive the client.
+  class RequestHandle {
+   public:
+    RequestHandle();
+    ~RequestHandle();
+    RequestHandle(const RequestHandle&) = delete;
+    RequestHandle& operator=(const RequestHandle&) = delete;
+
+   private:
+    friend class S3Client;
+    struct Easy;
+    std::unique_ptr<Easy> easy_;
+  };
+
   explicit S3Client(std::shared_ptr<const S3ClientConfig> config);
   ~S3Client();
 
@@ -70,8 +87,10 @@ class S3Client {
                                             std::stop_token stop = {}) const;
   // The whole object, streamed to the sink as it arrives. Retries (by the retry settings) happen
   // only before the body starts; a body that breaks off fails with the stream's own text. A stop
-  // request ends the transfer at its next network wait.
-  Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {}) const;
+  // request ends the transfer at its next network wait. With a handle, the request (its attempts
+  // included) runs on it instead of on a handle of its own.
+  Result<void> get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop = {},
+                          RequestHandle* handle = nullptr) const;
   // The whole object in memory, at most max_bytes: a larger one (by its stated length, or once
   // more arrives) fails in its body without being read further. The request, attempts included,
   // ends within the configured bound for collected answers, as a listing does.

@@ -367,6 +367,60 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
   }
 }
 
+// A download part keeps one handle for its objects: whatever the request before it met, each
+// request on it has its own options, time-outs, retries and texts.
+TEST_F(S3ClientTest, OneHandleServesRequestsInTurnEachWithItsOwnOutcome) {
+  fake_.put_object("k", "body");
+  auto config = config_for(fake_.endpoint(), 2);
+  vl::S3Client client(config);
+  vl::S3Client::RequestHandle handle;
+  const vl::ObjectBodySink failing_sink{
+      .on_start = [](std::int64_t) -> vl::Result<void> { return {}; },
+      .on_chunk = [](std::string_view) -> vl::Result<void> { return vl::fail("No space left on device"); },
+  };
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> answers;  // then the object as stored
+    std::string key;
+    std::string outcome;  // the body, or the error
+    std::size_t requests;
+    bool failing_sink = false;
+    bool stopped = false;
+  } cases[] = {
+      {"the object", {}, "k", "body", 1},
+      {"500, then the object", {FakeS3::error_response(500, "InternalError")}, "k", "body", 2},
+      {"a body cut short", {HttpResponse{.body = std::string(100, 'x'), .cut_after = 40}}, "k",
+       "response body stream failed: transfer closed with 60 bytes remaining to read", 1},
+      {"the object after a broken body", {}, "k", "body", 1},
+      {"a sink that fails", {}, "k", "No space left on device", 1, true},
+      {"never answers", {HttpResponse{.never_answer = true}, HttpResponse{.never_answer = true}}, "k",
+       "request has timed out", 2},
+      {"stopped", {}, "k", "request was cancelled", 0, false, true},
+      {"a 200 KiB header line twice", std::vector(2, HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}),
+       "k", "response error", 2},
+      {"a missing key", {}, "missing", "service error", 1},
+      {"the object at the end", {}, "k", "body", 1},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    fake_.set_override(scripted(c.answers, calls));
+    fake_.clear_requests();
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    Received received;
+    auto got = client.get_object(c.key, c.failing_sink ? failing_sink : recording(received), stop.get_token(), &handle);
+    EXPECT_EQ(got ? received.body : got.error().message, c.outcome) << c.name;
+    const auto requests = fake_.object_requests();
+    EXPECT_EQ(requests.size(), c.requests) << c.name;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.target, "/vorlenix-applications-delivery/" + c.key) << c.name;
+      EXPECT_EQ(request.header("User-Agent"), "vorlenix-launcher-alpha/test app/unit-tests") << c.name;
+      EXPECT_EQ(request.header("Authorization"), "") << c.name;
+      EXPECT_EQ(request.header("Range"), "") << c.name;
+    }
+  }
+}
+
 TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   struct Case {
     std::string name;
