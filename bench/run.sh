@@ -5,6 +5,9 @@
 #   bash bench/run.sh [--rounds N]     a full run (3 rounds by default: about five minutes)
 #   bash bench/run.sh --quick          CI smoke: builds in build/debug, tests the object server,
 #                                      one round on tiny fixtures, every byte checked
+#   bash bench/run.sh --versus-curls [--rounds N] [--baseline-bin DIR]
+#                                      the launcher against four curls, quiet and under load
+#                                      (bench/versus_curls.py)
 # Needs the peers of scripts/setup.sh (s3rver, curl, rclone, aws-cli) and, for a full run,
 # about 5 GiB of free disk under build/.
 set -euo pipefail
@@ -24,5 +27,10 @@ else
   bin=build/bench-release
   cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLENIX_BUILD_BENCH=ON >/dev/null
   cmake --build "$bin" -j "$jobs" --target "${targets[@]}"
+fi
+if [[ " $* " == *" --versus-curls "* ]]; then
+  args=()
+  for arg in "$@"; do [ "$arg" = --versus-curls ] || args+=("$arg"); done
+  exec python3 bench/versus_curls.py --bin "$bin/bench" "${args[@]}"
 fi
 exec python3 bench/run.py --bin "$bin/bench" "$@"

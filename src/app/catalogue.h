@@ -21,7 +21,8 @@ Result<ApplicationMeta> fetch_application_meta(const Settings& settings, const s
 std::optional<std::string> application_id_from_key(const Settings& settings,
                                                    const std::optional<std::string>& common_prefix);
 
-// One listing of "applications/" with the delimiter "/"; only the catalogue application is fetched.
+// The listing of "applications/" with the delimiter "/", every page of it; only the catalogue
+// application is fetched.
 Result<std::vector<ApplicationMeta>> list_applications(const Settings& settings, std::stop_token stop);
 
 // Whether the installed version differs from the latest published one, byte for byte.

@@ -171,6 +171,7 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
   // relay's thread while this one reads the socket on. A chunk is what is written between two
   // events: on a fast link what came in 10 ms, on a slow one each piece within 10 ms of its coming.
   BodyRelay relay;
+  S3Client::RequestHandle handle;  // one for the part's requests, instead of one per object
   for (const auto& key : keys) {
     ObjectWriter writer(key, prefix, folder, progress);
     const BodyRelay::Output output{
@@ -178,7 +179,7 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
         .write = [&](std::string_view bytes) { return writer.write(bytes); },
         .end_chunk = [&] { return writer.report(); },
     };
-    const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop); };
+    const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop, &handle); };
     if (auto fetched = relay.carry(output, receive); !fetched) return fetched;
     // An empty body delivers no chunk; its file is still made.
     if (!writer.started()) {

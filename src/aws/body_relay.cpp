@@ -29,6 +29,7 @@ Result<void> BodyRelay::carry(const Output& output, const Receive& receive) {
     std::lock_guard lock(mutex_);
     output_ = &output;
     output_error_.reset();
+    body_written_ = false;
   }
   const ObjectBodySink relayed{
       .on_start = output.start,
@@ -40,9 +41,13 @@ Result<void> BodyRelay::carry(const Output& output, const Receive& receive) {
   return written;
 }
 
+std::size_t BodyRelay::write_due_at() const {
+  const std::size_t steady = std::min(bounds_.write_at, bounds_.ring_bytes);
+  return body_written_ ? steady : std::min(bounds_.first_write_at, steady);
+}
+
 // On the receiving thread: copies the bytes into the ring, waiting for room while it is full.
 Result<void> BodyRelay::push(std::string_view bytes) {
-  const std::size_t write_at = std::min(bounds_.write_at, bounds_.ring_bytes);
   std::unique_lock lock(mutex_);
   while (!bytes.empty()) {
     if (output_error_) return std::unexpected(*output_error_);
@@ -63,6 +68,7 @@ Result<void> BodyRelay::push(std::string_view bytes) {
     lock.lock();
     if (waiting_ == 0) waiting_since_ = Clock::now();
     waiting_ += count;
+    const std::size_t write_at = write_due_at();
     if (waiting_ >= write_at && waiting_ - count < write_at) work_due_.notify_one();
   }
   return {};
@@ -72,13 +78,12 @@ Result<void> BodyRelay::push(std::string_view bytes) {
 // times it looks again every `max_wait`: the first bytes of a body are not announced to it, so a
 // small body, which the receiving thread writes itself once it has ended, costs it no wake-up.
 void BodyRelay::run() {
-  const std::size_t write_at = std::min(bounds_.write_at, bounds_.ring_bytes);
   std::unique_lock lock(mutex_);
   while (!ending_) {
     const auto now = Clock::now();
     auto next_look = now + bounds_.max_wait;
     if (!finishing_ && !output_error_) {
-      if (waiting_ >= write_at || (waiting_ > 0 && now >= waiting_since_ + bounds_.max_wait)) {
+      if (waiting_ >= write_due_at() || (waiting_ > 0 && now >= waiting_since_ + bounds_.max_wait)) {
         write_waiting(lock);
         continue;
       }
@@ -90,7 +95,7 @@ void BodyRelay::run() {
       if (chunk_open_) next_look = std::min(next_look, chunk_since_ + bounds_.max_wait);
     }
     work_due_.wait_until(lock, next_look,
-                         [&] { return ending_ || (!finishing_ && !output_error_ && waiting_ >= write_at); });
+                         [&] { return ending_ || (!finishing_ && !output_error_ && waiting_ >= write_due_at()); });
   }
 }
 
@@ -105,6 +110,7 @@ void BodyRelay::write_waiting(std::unique_lock<std::mutex>& lock) {
   }
   in_flight_ = count;
   waiting_ -= count;  // what is left (past the ring's end) is as old as these bytes
+  body_written_ = true;
   busy_ = true;
   const Output* output = output_;
   lock.unlock();

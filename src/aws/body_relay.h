@@ -3,8 +3,8 @@
 // writes them, so that the socket is read while the disk is written.
 //
 // Received bytes wait in one small fixed ring, which stays in the processor's cache, and are
-// written on as soon as `write_at` of them wait, or once the oldest has waited `max_wait`, and at
-// the end of the body. What is written between two ends of a chunk is one chunk: a chunk ends once
+// written on as soon as `write_at` of them wait (`first_write_at` before a body's first write), or
+// once the oldest has waited `max_wait`, and at the end of the body. What is written between two ends of a chunk is one chunk: a chunk ends once
 // its first byte came `max_wait` ago, and at the end of the body. So a slow link sees each byte
 // written and its chunk ended within about `max_wait` of its coming, a fast one ends at most one
 // chunk per `max_wait` however fast it is, and memory stays at the ring's size whatever the size
@@ -30,9 +30,15 @@ class BodyRelay {
  public:
   struct Bounds {
     std::size_t ring_bytes = 2 << 20;
-    // Waiting bytes that are written at once; at most ring_bytes. Small enough that the disk starts
-    // on a new body soon after its first bytes: at every file's start the writer has nothing else.
-    std::size_t write_at = 128 << 10;
+    // Waiting bytes that are written at once; at most ring_bytes. Each time this many wait the
+    // writing thread is woken, so it is large: half the ring, written while the other half fills,
+    // is one wake-up of each thread per MiB instead of one per 128 KiB. On a machine whose cores
+    // are all busy every wake-up waits for a core, and the two threads passing the ring to and fro
+    // in small writes fell behind four curls that write what they read themselves.
+    std::size_t write_at = 1 << 20;
+    // The same before the first write of a body, at most write_at: small, so that the disk starts
+    // on a new body soon after its first bytes (at every file's start the writer has nothing else).
+    std::size_t first_write_at = 128 << 10;
     std::chrono::milliseconds max_wait{10};
   };
 
@@ -66,6 +72,8 @@ class BodyRelay {
 
   Result<void> push(std::string_view bytes);
   Result<void> finish();
+  // How many waiting bytes are written at once now; under the lock.
+  std::size_t write_due_at() const;
   void write_waiting(std::unique_lock<std::mutex>& lock);
   void end_chunk(std::unique_lock<std::mutex>& lock);
   void run();
@@ -82,6 +90,7 @@ class BodyRelay {
   std::size_t in_flight_ = 0;  // bytes being written
   std::size_t waiting_ = 0;    // bytes received after them, not yet written
   Clock::time_point waiting_since_;  // when the oldest waiting byte came
+  bool body_written_ = false;         // bytes of this body were handed to the output
   bool chunk_open_ = false;          // bytes were written since the last end of a chunk
   Clock::time_point chunk_since_;    // when the first byte of the open chunk came
   bool busy_ = false;       // the relay's thread is writing or ending a chunk

@@ -44,6 +44,8 @@ Result<ListObjectsResult> parse_list_objects_v2(std::string_view xml) {
     auto name = local_name(child);
     if (name == "Contents") result.keys.push_back(child_text(child, "Key"));
     else if (name == "CommonPrefixes") result.common_prefixes.push_back(child_text(child, "Prefix"));
+    else if (name == "IsTruncated") result.is_truncated = std::string_view(child.text().get()) == "true";
+    else if (name == "NextContinuationToken") result.next_continuation_token = child.text().get();
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Reads the XML answer of ListObjectsV2: the keys of its contents and the texts of its common
-// prefixes, in the order of the answer. Namespaces (default or prefixed) are tolerated.
+// prefixes, in the order of the answer, and whether and how the listing goes on. Namespaces
+// (default or prefixed) are tolerated.
 #include <string_view>
 
 #include "aws/s3_client.h"

@@ -1,6 +1,9 @@
 #include "aws/s3_client.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
+#include <unordered_set>
 
 #include "aws/curl_share.h"
 #include "aws/init_s3_client.h"
@@ -23,9 +26,14 @@ constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024;
 constexpr std::string_view CANCELLED = "request was cancelled";
 // Body failures of GetObject: the stream's own text follows.
 constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
-// How much of an error answer is kept to find its code; a listing's body is bounded too.
+// How much of an error answer is kept to find its code.
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
-constexpr std::size_t MAX_LISTING_BODY = 64 * 1024 * 1024;
+// The largest page of a listing read. A page holds at most 1,000 entries of at most 1,024 bytes of
+// key each; even a key whose every byte is written as a 6-byte entity ("&quot;"), with the
+// entry's other elements (date, tag, size, class: about 300 bytes), keeps a page under 6.5 MiB,
+// and a real one, of short keys, is a few hundred KiB. Parsing takes about five times the page in
+// memory, so what a hostile store can make one page hold stays near 45 MiB.
+constexpr std::size_t MAX_LISTING_BODY = 8 * 1024 * 1024;
 constexpr long MAX_CONNECTIONS = 32;
 
 using Clock = std::chrono::steady_clock;
@@ -77,12 +85,16 @@ bool is_construction_failure(CURLcode code) {
   }
 }
 
-// An answer came but could not be read as HTTP. libcurl reports some of these (an answer without
-// a status line, an unknown HTTP version) as an unsupported protocol, which before the request went
-// out means an endpoint of another scheme instead.
+// An answer came but could not be read as HTTP. libcurl reports some of these as failures that,
+// before the request went out, would mean the request was not built: an answer without a status
+// line or of an unknown HTTP version as an unsupported protocol (else an endpoint of another
+// scheme), a header line longer than it takes in as running out of memory.
 bool is_unreadable_answer(CURLcode code, bool request_sent) {
-  return code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING ||
-         (code == CURLE_UNSUPPORTED_PROTOCOL && request_sent);
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING) return true;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return request_sent && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY);
 }
 
 // A TLS failure that another attempt would meet again.
@@ -206,15 +218,32 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+struct S3Client::RequestHandle::Easy {
+  CurlEasy easy;
+  // The last request's callbacks and error buffer belonged to its attempt, which has ended: the
+  // handle lets go of them before it goes.
+  ~Easy() {
+    if (easy) curl_easy_reset(easy.get());
+  }
+};
+
+S3Client::RequestHandle::RequestHandle() = default;
+S3Client::RequestHandle::~RequestHandle() = default;
+
 struct S3Client::Impl {
   std::shared_ptr<const S3ClientConfig> config;
   std::unique_ptr<CurlShare> share = std::make_unique<CurlShare>();
 
   // `deadline`: when the whole request, attempts and back-off included, must be over; none for a
-  // download, which only the rate floor bounds.
+  // download, which only the rate floor bounds. `reused`: the caller's handle, else one of its own.
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                    std::optional<Clock::time_point> deadline, const std::stop_token& stop) const;
-  CurlEasy make_request(const std::string& url, curl_slist* headers) const;
+                    std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                    RequestHandle* reused = nullptr) const;
+  // Sets every option of a request on the handle, which is new or has just been reset.
+  void set_up_request(CURL* e, const std::string& url, curl_slist* headers) const;
+  // One page of a listing: the first, or the one that the token asks for.
+  Result<ListObjectsResult> list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
+                                      const std::optional<std::string>& token, const std::stop_token& stop) const;
   Clock::time_point collected_deadline() const { return Clock::now() + config->collected_timeout; }
 };
 
@@ -229,6 +258,36 @@ void S3Client::close_connections() { impl_->share.reset(); }
 Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
                                                     const std::optional<std::string>& delimiter,
                                                     std::stop_token stop) const {
+  const auto does_not_end = [&prefix](const std::string& why) { return fail("The listing of " + prefix + " " + why); };
+  ListObjectsResult listing;
+  std::optional<std::string> token;
+  // Tokens already sent, by their hash: a store that hands one back would send the same pages again.
+  std::unordered_set<std::size_t> tokens_sent;
+  for (int pages = 1;; ++pages) {
+    auto page = impl_->list_page(prefix, delimiter, token, stop);
+    if (!page) return page;
+    std::ranges::move(page->keys, std::back_inserter(listing.keys));
+    std::ranges::move(page->common_prefixes, std::back_inserter(listing.common_prefixes));
+    if (listing.keys.size() + listing.common_prefixes.size() > MAX_LISTING_ENTRIES) {
+      return does_not_end("holds more than " + std::to_string(MAX_LISTING_ENTRIES) + " entries");
+    }
+    if (!page->is_truncated) return listing;
+    if (!page->next_continuation_token || page->next_continuation_token->empty()) {
+      return fail(std::string(S3_RESPONSE_ERROR));
+    }
+    if (pages == MAX_LISTING_PAGES) {
+      return does_not_end("does not end within " + std::to_string(MAX_LISTING_PAGES) + " pages");
+    }
+    token = std::move(page->next_continuation_token);
+    if (!tokens_sent.insert(std::hash<std::string>{}(*token)).second) {
+      return does_not_end("does not end: its store sent a continuation token a second time");
+    }
+  }
+}
+
+Result<ListObjectsResult> S3Client::Impl::list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
+                                                    const std::optional<std::string>& token,
+                                                    const std::stop_token& stop) const {
   std::string body;
   ObjectBodySink collect{
       .on_start = [&](std::int64_t) -> Result<void> {
@@ -241,14 +300,14 @@ Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
         return {};
       },
   };
-  auto sent = impl_->send(list_objects_url(*impl_->config, prefix, delimiter), collect, false,
-                          impl_->collected_deadline(), stop);
+  auto sent = send(list_objects_url(*config, prefix, delimiter, token), collect, false, collected_deadline(), stop);
   if (!sent) return std::unexpected(sent.error());
   return parse_list_objects_v2(body);
 }
 
-Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop) const {
-  return impl_->send(object_url(*impl_->config, key), sink, true, std::nullopt, stop);
+Result<void> S3Client::get_object(const std::string& key, const ObjectBodySink& sink, std::stop_token stop,
+                                  RequestHandle* handle) const {
+  return impl_->send(object_url(*impl_->config, key), sink, true, std::nullopt, stop, handle);
 }
 
 std::expected<std::string, ObjectBytesError> S3Client::get_object_bytes(const std::string& key, std::size_t max_bytes,
@@ -276,16 +335,25 @@ std::expected<std::string, ObjectBytesError> S3Client::get_object_bytes(const st
 }
 
 Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& sink, bool streamed,
-                                  std::optional<Clock::time_point> deadline, const std::stop_token& stop) const {
+                                  std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                                  RequestHandle* reused) const {
   // Never an Authorization header, whatever the URL carries: every request is anonymous.
   CurlSlist headers(curl_slist_append(nullptr, "Authorization:"));
   std::optional<std::minstd_rand> jitter;
+  RequestHandle own;
+  RequestHandle& handle = reused ? *reused : own;
+  if (!handle.easy_) handle.easy_ = std::make_unique<RequestHandle::Easy>();
+  CurlEasy& easy = handle.easy_->easy;
 
   for (int attempt = 1;; ++attempt) {
     if (stop.stop_requested()) return fail(std::string(CANCELLED));
-    Attempt state(sink, stop);  // outlives the handle, which points at its error buffer
-    CurlEasy easy = make_request(url, headers.get());
+    // The attempt's state outlives its use of the handle, which points at its error buffer and
+    // callbacks until the next reset.
+    Attempt state(sink, stop);
+    if (easy) curl_easy_reset(easy.get());
+    else easy.reset(curl_easy_init());
     if (!easy) return fail(std::string(S3_CONSTRUCTION_FAILURE));
+    set_up_request(easy.get(), url, headers.get());
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
@@ -310,13 +378,11 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
   }
 }
 
-CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* headers) const {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return easy;
-  CURL* e = easy.get();
+void S3Client::Impl::set_up_request(CURL* e, const std::string& url, curl_slist* headers) const {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->get());
+  // A reset keeps the handle's share: after close_connections a reused handle leaves it here.
+  curl_easy_setopt(e, CURLOPT_SHARE, share ? share->get() : nullptr);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Keys are sent as they are: "." and ".." segments are not folded away.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -336,7 +402,6 @@ CurlEasy S3Client::Impl::make_request(const std::string& url, curl_slist* header
     curl_easy_setopt(e, CURLOPT_CAINFO, config->ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  return easy;
 }
 
 Result<std::shared_ptr<S3Client>> take_s3_client() {

@@ -27,10 +27,11 @@ struct S3ClientConfig {
   // transfer slower than min_transfer_rate bytes a second for stall_timeout has timed out, a
   // request that receives nothing at all included. No working link stays under 1 KiB/s for half a
   // minute, while a short outage (a network change) passes; this is all that bounds a download,
-  // whose size may be anything. A listing or a metadata object, which are collected whole in
-  // memory and are small (at most a few hundred KiB), must also be complete within
+  // whose size may be anything. A page of a listing or a metadata object, which are collected
+  // whole in memory and are small (at most a few hundred KiB), must also be complete within
   // collected_timeout, attempts and back-off included: thirty seconds, so that the catalogue (a
-  // listing, then the metadata) answers within a minute, the update check within half of one.
+  // listing of one page, then the metadata) answers within a minute, the update check within half
+  // of one.
   std::chrono::milliseconds connect_timeout{10'000};
   long min_transfer_rate = 1024;
   std::chrono::milliseconds stall_timeout{30'000};

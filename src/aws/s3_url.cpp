@@ -17,9 +17,11 @@ std::string object_url(const S3ClientConfig& config, std::string_view key) {
 }
 
 std::string list_objects_url(const S3ClientConfig& config, std::string_view prefix,
-                             const std::optional<std::string>& delimiter) {
+                             const std::optional<std::string>& delimiter,
+                             const std::optional<std::string>& continuation_token) {
   std::string url = bucket_root(config) + "/?list-type=2&prefix=" + percent_encode(prefix);
   if (delimiter) url += "&delimiter=" + percent_encode(*delimiter);
+  if (continuation_token) url += "&continuation-token=" + percent_encode(*continuation_token);
   return url;
 }
 

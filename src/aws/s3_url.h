@@ -12,8 +12,10 @@ namespace vl {
 // GetObject: ENDPOINT/KEY virtual-hosted, ENDPOINT/BUCKET/KEY path-style.
 std::string object_url(const S3ClientConfig& config, std::string_view key);
 
-// ListObjectsV2 with list-type=2, the prefix and the optional delimiter, and nothing else.
+// ListObjectsV2 with list-type=2, the prefix, the optional delimiter and, for a page after the
+// first, the continuation token, and nothing else.
 std::string list_objects_url(const S3ClientConfig& config, std::string_view prefix,
-                             const std::optional<std::string>& delimiter);
+                             const std::optional<std::string>& delimiter,
+                             const std::optional<std::string>& continuation_token = std::nullopt);
 
 }  // namespace vl

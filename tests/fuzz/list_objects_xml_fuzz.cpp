@@ -22,6 +22,10 @@ std::string written(const vl::ListObjectsResult& listing) {
   std::string out = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& key : listing.keys) element(out, "Contents", "Key", key);
   for (const auto& prefix : listing.common_prefixes) element(out, "CommonPrefixes", "Prefix", prefix);
+  out += std::string("<IsTruncated>") + (listing.is_truncated ? "true" : "false") + "</IsTruncated>";
+  if (listing.next_continuation_token) {
+    out += "<NextContinuationToken>" + vl::test::xml_escape(*listing.next_continuation_token) + "</NextContinuationToken>";
+  }
   return out + "</ListBucketResult>";
 }
 
@@ -34,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto again = vl::parse_list_objects_v2(written(*listing));
-  if (!again || again->keys != listing->keys || again->common_prefixes != listing->common_prefixes) std::abort();
+  if (!again || again->keys != listing->keys || again->common_prefixes != listing->common_prefixes ||
+      again->is_truncated != listing->is_truncated || again->next_continuation_token != listing->next_continuation_token)
+    std::abort();
   return 0;
 }

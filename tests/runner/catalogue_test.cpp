@@ -207,6 +207,21 @@ TEST_F(CatalogueAgainstFakeTest, OneListingOneMetadataRequestUnsignedWhateverReg
   }
 }
 
+// s3rver cannot page a listing by common prefixes alone: the fake S3 does, as S3 does.
+TEST_F(CatalogueAgainstFakeTest, TheCatalogueApplicationIsFoundOnALaterPageOfTheListing) {
+  for (int i = 0; i < 2100; ++i) fake.put_object("applications/a-" + std::to_string(1000 + i) + "/icon.png", "");
+  Runner runner(options_for(scratch, fake.endpoint()));
+  runner.wait_s3();
+
+  EXPECT_EQ(catalogue(runner)["ok"], json::array({application_meta_to_value(fixture_meta())}));
+  const auto listings = fake.listings();
+  ASSERT_EQ(listings.size(), 3u);
+  EXPECT_EQ(FakeS3::query_param(listings[2], "continuation-token"), "fake-s3-after:applications/a-2999/");
+  const auto objects = fake.object_requests();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(fake.key_of(objects[0]), meta_key(CATALOGUE_ID));
+}
+
 TEST_F(CatalogueAgainstFakeTest, TheUpdateCheckAsksForTheMetadataEvenWhenNothingIsInstalled) {
   Runner runner(options_for(scratch, fake.endpoint()));
   runner.wait_s3();

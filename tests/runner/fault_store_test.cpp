@@ -237,6 +237,21 @@ TEST_F(HostileStoreTest, EachHostileAnswerEndsInItsAnswerWithinItsBound) {
       return HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2p1\r\n"};
     };
   };
+  const auto huge_header_line = [](int count) {
+    return [=](int nth) -> std::optional<HttpResponse> {
+      if (nth > count) return std::nullopt;
+      return HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}, .body = "{}"};
+    };
+  };
+  // Pages of 1,000 new keys, each with a token of its own, or always the same token.
+  const auto pages = [](bool same_token) {
+    return [=](int nth) -> std::optional<HttpResponse> {
+      std::string body = "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>page-" +
+                         std::to_string(same_token ? 1 : nth) + "</NextContinuationToken>";
+      for (int i = 0; i < 1000; ++i) body += "<Contents><Key>k/" + std::to_string(nth * 1000 + i) + "</Key></Contents>";
+      return HttpResponse{.headers = {{"Content-Type", "application/xml"}}, .body = body + "</ListBucketResult>"};
+    };
+  };
   const auto repeated_catalogue = [](int) -> std::optional<HttpResponse> {
     return HttpResponse{.headers = {{"Content-Type", "application/xml"}},
                         .body = catalogue_listing_naming("applications/" + APP_ID + "/", 3)};
@@ -259,6 +274,18 @@ TEST_F(HostileStoreTest, EachHostileAnswerEndsInItsAnswerWithinItsBound) {
        nullptr, 4, 10s},
       {"metadata that is never HTTP, install", META_KEY, not_http(100), "install_application",
        "Failed to get application meta: response error", 3, 10s},
+      {"a listing with a 200 KiB header line twice, then the listing, install", "listing", huge_header_line(2),
+       "install_application", nullptr, 4, 10s},
+      {"metadata with a 200 KiB header line every time, install", META_KEY, huge_header_line(100), "install_application",
+       "Failed to get application meta: response error", 3, 10s},
+      {"a file with a 200 KiB header line once, then the file, install", a_key, huge_header_line(1), "install_application",
+       nullptr, 2, 10s},
+      {"a listing of pages without end, install", "listing", pages(false), "install_application",
+       "The listing of " + files_prefix("1.0.0") + " holds more than 100000 entries", 101, 10s},
+      {"a listing of pages without end, catalogue", "listing", pages(false), "get_available_applications",
+       "The listing of applications/ holds more than 100000 entries", 101, 10s},
+      {"a listing that hands back the token it was asked with, install", "listing", pages(true), "install_application",
+       "The listing of " + files_prefix("1.0.0") + " does not end: its store sent a continuation token a second time", 2, 10s},
       {"a listing naming the catalogue folder three times, catalogue", "listing", repeated_catalogue,
        "get_available_applications", json::array({"one record"}), 1, 10s},
   };

@@ -1,5 +1,6 @@
 // Install and update against a real S3 server and the fake web service: files, events,
 // "meta.json" and usage reports as the user and the service see them.
+#include <future>
 #include <set>
 
 #include "runner/install_fixture.h"
@@ -69,6 +70,34 @@ TEST_F(InstallTest, InstallWritesEveryFileReportsEachChunkAndSendsOneReport) {
   ASSERT_EQ(usage_file.size(), 56u);
   const auto usage_id = json::parse(usage_file)["usage_id"];
   EXPECT_EQ(service.usage_logs(), (std::vector<json>{{{"id", usage_id}, {"productId", APP_ID}, {"type", "install"}}}));
+}
+
+// The store pages its listing by 1,000 keys: every page of the version's files is installed.
+TEST_F(InstallTest, AnApplicationOfMoreFilesThanOnePageListsInstallsEveryFile) {
+  PublishedVersion many{.version = "2.0.0", .files = {{"Demo.exe", REPORTING_PROGRAM}}, .assets = {}, .asset_bytes = "ASSET"};
+  for (int i = 0; i < 1234; ++i) many.files.push_back({"files/" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+  // Uploaded from a few threads at once: s3rver takes a while per object.
+  std::vector<std::future<void>> uploads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    uploads.push_back(std::async(std::launch::async, [&, t] {
+      for (std::size_t i = t; i < many.files.size(); i += 4)
+        s3.put_object(version_prefix(APP_ID, many.version, "app") + many.files[i].path, many.files[i].bytes);
+    }));
+  }
+  for (auto& upload : uploads) upload.get();
+  publish("Demo", many.version, {PublishedVersion{.version = many.version, .files = {}, .assets = {}, .asset_bytes = "ASSET"}});
+  // The metadata lists every file (publish above wrote only the asset and the icon).
+  nlohmann::json meta{{"id", APP_ID}, {"display_name", "Demo"}, {"latest_version", many.version},
+                      {"versions", {{{"version", many.version}, {"files", json::parse(file_entries_json(many.files))},
+                                     {"assets", json::array()}}}}};
+  s3.put_object("applications/" + APP_ID + "/" + TRIPLE + "/meta.json", meta.dump());
+
+  EXPECT_EQ(call("install_application"), (json{{"id", 2}, {"ok", nullptr}}));
+  std::size_t intact = 0;
+  for (const auto& f : many.files) intact += read_file(app_dir() / "Demo.app" / f.path) == f.bytes;
+  EXPECT_EQ(intact, many.files.size());
+  EXPECT_EQ(call("is_installed")["ok"], true);
+  EXPECT_EQ(call("update_available")["ok"], false);
 }
 
 TEST_F(InstallTest, AnIntactLatestVersionIsLeftAloneAndADamagedOneIsFetchedWhole) {

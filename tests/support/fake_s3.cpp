@@ -11,6 +11,8 @@ namespace vl::test {
 namespace {
 
 constexpr std::size_t PAGE = 1000;
+// A continuation token names the last entry of its page after this mark.
+constexpr std::string_view TOKEN_MARK = "fake-s3-after:";
 
 }  // namespace
 
@@ -104,6 +106,12 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   if (query_param(request, "list-type") != "2") return error_response(400, "InvalidArgument");
   const std::string prefix = query_param(request, "prefix").value_or("");
   const auto delimiter = query_param(request, "delimiter");
+  const auto token = query_param(request, "continuation-token");
+  if (token && !token->starts_with(TOKEN_MARK)) return error_response(400, "InvalidArgument");
+  // The page after a token starts past the entry it names, and past every key below it when that
+  // entry was a common prefix.
+  const std::string after = token ? token->substr(TOKEN_MARK.size()) : std::string();
+  const bool after_common_prefix = token && delimiter && !delimiter->empty() && after.ends_with(*delimiter);
 
   std::vector<std::string> keys;
   std::vector<std::string> prefixes;
@@ -111,8 +119,10 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   {
     std::lock_guard lock(mutex_);
     std::set<std::string> seen_prefixes;
-    for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it) {
+    auto start = token ? objects_.upper_bound(after) : objects_.lower_bound(prefix);
+    for (auto it = start; it != objects_.end() && it->first.starts_with(prefix); ++it) {
       const std::string& key = it->first;
+      if (after_common_prefix && key.starts_with(after)) continue;
       if (delimiter && !delimiter->empty()) {
         auto at = key.find(*delimiter, prefix.size());
         if (at != std::string::npos) {
@@ -141,7 +151,13 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   if (delimiter) body += "<Delimiter>" + xml_escape(*delimiter) + "</Delimiter>";
   body += "<KeyCount>" + std::to_string(keys.size() + prefixes.size()) + "</KeyCount><MaxKeys>1000</MaxKeys>";
   body += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
-  if (truncated) body += "<NextContinuationToken>next-page</NextContinuationToken>";
+  if (truncated) {
+    // The page's last entry in S3's order: keys and common prefixes are both sorted, and merged.
+    const std::string last = std::max(keys.empty() ? std::string() : keys.back(),
+                                      prefixes.empty() ? std::string() : prefixes.back());
+    body += "<NextContinuationToken>" + xml_escape(std::string(TOKEN_MARK) + last) + "</NextContinuationToken>";
+  }
+  if (token) body += "<ContinuationToken>" + xml_escape(*token) + "</ContinuationToken>";
   for (const auto& key : keys) {
     body += "<Contents><Key>" + xml_escape(key) + "</Key><Size>0</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }

@@ -2,7 +2,7 @@
 // A small S3 of our own on 127.0.0.1 for what s3rver cannot do: refuse, fail and then succeed,
 // cut a body short, answer garbage, never answer, and list more than 1,000 keys in S3's own order
 // (bytes of the UTF-8 keys). Path-style GetObject and ListObjectsV2 (list-type=2, prefix,
-// delimiter; pages of 1,000 entries) on one bucket; every request is recorded.
+// delimiter, continuation-token; pages of 1,000 entries) on one bucket; every request is recorded.
 #include <functional>
 #include <map>
 #include <mutex>

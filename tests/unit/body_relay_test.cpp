@@ -173,6 +173,36 @@ TEST(BodyRelayTest, AByteThatWaitsIsWrittenAndItsChunkEndedWithoutMoreBytesComin
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_TRUE(chunks[i] == body.substr(i * 1000, 1000)) << i;
 }
 
+// The writing thread is woken once per write_at of a body, not once per first_write_at: that
+// smaller amount only starts the body's first write early.
+TEST(BodyRelayTest, ABodysFirstWriteComesEarlyAndTheRestInLargeWrites) {
+  const BodyRelay::Bounds bounds{.ring_bytes = 64 << 10, .write_at = 32 << 10, .first_write_at = 8 << 10, .max_wait = 1h};
+  BodyRelay relay(bounds);
+  const std::string body = patterned(1 << 20, 11);
+  RecordingOutput recorder;
+  const auto output = recorder.output();
+  const auto result = relay.carry(output, [&](const ObjectBodySink& relayed) -> Result<void> {
+    if (auto started = relayed.on_start(static_cast<std::int64_t>(body.size())); !started) return started;
+    for (std::size_t at = 0; at < body.size(); at += 1024) {
+      if (auto taken = relayed.on_chunk(std::string_view(body).substr(at, 1024)); !taken) return taken;
+      if (at + 1024 == bounds.first_write_at) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (recorder.writes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const auto writes = recorder.writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].size(), bounds.first_write_at) << "the first write does not wait for write_at";
+  // Each wake-up writes at least write_at, in at most two writes where the ring wraps.
+  EXPECT_LE(writes.size(), 2 * body.size() / bounds.write_at + 2);
+  std::string written;
+  for (const auto& write : writes) written += write;
+  EXPECT_TRUE(written == body);
+}
+
 TEST(BodyRelayTest, WhatArrivedIsWrittenAndReportedWhenTheBodyEndsEarly) {
   // Bounds that would hold the bytes for an hour: only the end of the body writes them.
   const BodyRelay::Bounds holding{.ring_bytes = 1 << 20, .write_at = 1 << 20, .max_wait = 1h};

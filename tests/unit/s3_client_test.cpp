@@ -16,6 +16,7 @@
 #include "aws/s3_config.h"
 #include "support/fake_s3.h"
 #include "support/s3rver.h"
+#include "support/xml_text.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   fake_.put_object("meta.json", "{}");
+  const HttpResponse huge_header_line{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}, .body = "{}"};
   struct Case {
     std::string name;
     std::string endpoint;
@@ -130,6 +132,10 @@ TEST_F(S3ClientTest, EachKindOfFailureHasItsOwnText) {
       {"listing is another document", fake_.endpoint(), HttpResponse{.body = "<Error/>"}, true, "response error"},
       {"answer is not HTTP", fake_.endpoint(), HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2\r\n"}, false, "response error"},
       {"answer has no status line", fake_.endpoint(), HttpResponse{.raw = "garbage\r\n\r\n"}, true, "response error"},
+      {"object with a 200 KiB header line", fake_.endpoint(), huge_header_line, false, "response error"},
+      {"listing with a 200 KiB header line", fake_.endpoint(), huge_header_line, true, "response error"},
+      {"status line of 200 KiB", fake_.endpoint(), HttpResponse{.raw = "HTTP/1.1 200 " + std::string(200 << 10, 'K') + "\r\n\r\n"},
+       false, "response error"},
       {"access refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), false, "service error"},
       {"listing refused", fake_.endpoint(), FakeS3::error_response(403, "AccessDenied"), true, "service error"},
       {"redirect", fake_.endpoint(), FakeS3::error_response(301, "PermanentRedirect"), false, "service error"},
@@ -169,6 +175,10 @@ TEST_F(S3ClientTest, TransientFailuresAreTriedAgainUpToTheConfiguredAttempts) {
       {"refusal is final", {FakeS3::error_response(403, "AccessDenied")}, 3, false, 1},
       {"stall then success", {HttpResponse{.never_answer = true}}, 2, true, 2},
       {"not HTTP, then success", {HttpResponse{.raw = "HTTP/9.9 200 OK\r\n\r\n"}}, 2, true, 2},
+      {"a 200 KiB header line, then success", {HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}}, 2,
+       true, 2},
+      {"a 200 KiB header line every time", std::vector(3, HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}),
+       3, false, 3},
       {"head then nothing, then success", {HttpResponse{.body = "body", .cut_after = 0}}, 2, false, 1},
   };
   for (const auto& c : cases) {
@@ -279,6 +289,20 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
       .body = std::string(4096, 't'), .chunk_size = 2048, .chunk_delay = 200ms, .repeat_body = true, .stated_length = CAP / 2};
   HttpResponse endless_refusal = FakeS3::error_response(404, "NoSuchKey");
   endless_refusal.endless_body = true;
+  // The largest page that S3 sends: 1,000 keys of 1,024 bytes, each byte one that is written as
+  // "&quot;", with every element that an entry may carry.
+  std::string largest_page = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+  for (int i = 0; i < 1000; ++i) {
+    largest_page += "<Contents><Key>" + vl::test::xml_escape(std::string(1024, '"')) +
+                    "</Key><LastModified>2026-12-17T15:41:17.000Z</LastModified>"
+                    "<ETag>&quot;0123456789abcdef0123456789abcdef-10000&quot;</ETag>"
+                    "<ChecksumAlgorithm>CRC64NVME</ChecksumAlgorithm><ChecksumType>FULL_OBJECT</ChecksumType>"
+                    "<Size>5497558138880</Size><Owner><ID>" + std::string(64, 'f') + "</ID><DisplayName>" +
+                    std::string(64, 'o') + "</DisplayName></Owner><StorageClass>INTELLIGENT_TIERING</StorageClass>"
+                    "<RestoreStatus><IsRestoreInProgress>false</IsRestoreInProgress><RestoreExpiryDate>"
+                    "2026-12-17T15:41:17.000Z</RestoreExpiryDate></RestoreStatus></Contents>";
+  }
+  largest_page += "</ListBucketResult>";
   enum class Operation { bytes, listing, download };
   struct Case {
     std::string name;
@@ -297,6 +321,13 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
       {"metadata trickles above the floor", Operation::bytes, trickle_above_floor, 3,
        "response body stream failed: Operation timed out after", true, 3500ms},
       {"listing trickles above the floor", Operation::listing, trickle_above_floor, 3, "request has timed out", false, 3500ms},
+      {"the largest page that S3 sends", Operation::listing, {.body = largest_page}, 3, "", false, 1500ms},
+      {"a listing of 9 MiB", Operation::listing,
+       {.body = "<ListBucketResult><Name>" + std::string(9 << 20, 'n') + "</Name></ListBucketResult>"}, 3,
+       "response error", false, 1500ms},
+      {"listing without end", Operation::listing,
+       {.body = "<ListBucketResult>" + block, .omit_content_length = true, .repeat_body = true}, 3, "response error", false,
+       1500ms},
       {"never answers, many attempts", Operation::bytes, {.never_answer = true}, 50, "request has timed out", false, 3500ms},
       {"503 every time, many attempts", Operation::bytes, FakeS3::error_response(503, "SlowDown"), 1000, "service error", false,
        3500ms},
@@ -336,6 +367,60 @@ TEST_F(S3ClientTest, CollectedAnswersAreCappedAndEveryRequestEndsWithinItsBound)
   }
 }
 
+// A download part keeps one handle for its objects: whatever the request before it met, each
+// request on it has its own options, time-outs, retries and texts.
+TEST_F(S3ClientTest, OneHandleServesRequestsInTurnEachWithItsOwnOutcome) {
+  fake_.put_object("k", "body");
+  auto config = config_for(fake_.endpoint(), 2);
+  vl::S3Client client(config);
+  vl::S3Client::RequestHandle handle;
+  const vl::ObjectBodySink failing_sink{
+      .on_start = [](std::int64_t) -> vl::Result<void> { return {}; },
+      .on_chunk = [](std::string_view) -> vl::Result<void> { return vl::fail("No space left on device"); },
+  };
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> answers;  // then the object as stored
+    std::string key;
+    std::string outcome;  // the body, or the error
+    std::size_t requests;
+    bool failing_sink = false;
+    bool stopped = false;
+  } cases[] = {
+      {"the object", {}, "k", "body", 1},
+      {"500, then the object", {FakeS3::error_response(500, "InternalError")}, "k", "body", 2},
+      {"a body cut short", {HttpResponse{.body = std::string(100, 'x'), .cut_after = 40}}, "k",
+       "response body stream failed: transfer closed with 60 bytes remaining to read", 1},
+      {"the object after a broken body", {}, "k", "body", 1},
+      {"a sink that fails", {}, "k", "No space left on device", 1, true},
+      {"never answers", {HttpResponse{.never_answer = true}, HttpResponse{.never_answer = true}}, "k",
+       "request has timed out", 2},
+      {"stopped", {}, "k", "request was cancelled", 0, false, true},
+      {"a 200 KiB header line twice", std::vector(2, HttpResponse{.headers = {{"X-Padding", std::string(200 << 10, 'h')}}}),
+       "k", "response error", 2},
+      {"a missing key", {}, "missing", "service error", 1},
+      {"the object at the end", {}, "k", "body", 1},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    fake_.set_override(scripted(c.answers, calls));
+    fake_.clear_requests();
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    Received received;
+    auto got = client.get_object(c.key, c.failing_sink ? failing_sink : recording(received), stop.get_token(), &handle);
+    EXPECT_EQ(got ? received.body : got.error().message, c.outcome) << c.name;
+    const auto requests = fake_.object_requests();
+    EXPECT_EQ(requests.size(), c.requests) << c.name;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.target, "/vorlenix-applications-delivery/" + c.key) << c.name;
+      EXPECT_EQ(request.header("User-Agent"), "vorlenix-launcher-alpha/test app/unit-tests") << c.name;
+      EXPECT_EQ(request.header("Authorization"), "") << c.name;
+      EXPECT_EQ(request.header("Range"), "") << c.name;
+    }
+  }
+}
+
 TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   struct Case {
     std::string name;
@@ -364,22 +449,117 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
   }
 }
 
-TEST_F(S3ClientTest, AListingGivesTheFirstPageOnlyInS3Order) {
+// s3rver's own pages (opaque tokens) are read by InstallTest, through a whole install.
+TEST_F(S3ClientTest, AListingIsReadWholePageAfterPageInS3Order) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 1200; ++i) keys.push_back("p/" + std::to_string(i));
-  for (std::string odd : {"p/1-", "p/1/", "p/1 x", "p/1!", "p/1.0", "p/日本", "p/Z"}) keys.push_back(odd);
+  for (int i = 0; i < 2500; ++i) keys.push_back("p/" + std::to_string(i));
+  for (std::string odd : {"p/1-", "p/1/", "p/1 x", "p/1!", "p/1.0", "p/日本", "p/Z", "p/a&b<c>+d%20"}) keys.push_back(odd);
   for (const auto& key : keys) fake_.put_object(key, "");
   fake_.put_object("q/outside", "");
   std::ranges::sort(keys);  // byte order, which is S3's
 
   auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
   ASSERT_TRUE(listing.has_value()) << listing.error().message;
-  ASSERT_EQ(listing->keys.size(), 1000u);
-  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(listing->keys[i], keys[i]) << i;
+  EXPECT_EQ(listing->keys, std::vector<std::optional<std::string>>(keys.begin(), keys.end()));
+  EXPECT_FALSE(listing->is_truncated);
 
   auto requests = fake_.listings();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].query, "list-type=2&prefix=p%2F");
+  EXPECT_EQ(FakeS3::query_param(requests[1], "continuation-token"), "fake-s3-after:" + keys[999]);
+  EXPECT_EQ(FakeS3::query_param(requests[2], "continuation-token"), "fake-s3-after:" + keys[1999]);
+
+  // With the delimiter, pages hold common prefixes and keys together.
+  for (int i = 0; i < 1500; ++i) fake_.put_object("c/" + std::to_string(10000 + i) + "/icon.png", "");
+  fake_.put_object("c/loose", "");
+  auto folders = client_for(fake_.endpoint())->list_objects_v2("c/", "/");
+  ASSERT_TRUE(folders.has_value()) << folders.error().message;
+  ASSERT_EQ(folders->common_prefixes.size(), 1500u);
+  for (int i = 0; i < 1500; ++i) EXPECT_EQ(folders->common_prefixes[i], "c/" + std::to_string(10000 + i) + "/") << i;
+  EXPECT_EQ(folders->keys, (std::vector<std::optional<std::string>>{"c/loose"}));
+}
+
+// A store whose pages do not end: each page's entries and token made up from the token it was
+// asked with ("" for the first page).
+FakeS3::Override paged(std::function<std::string(const std::string& token)> page) {
+  return [page = std::move(page)](const HttpRequest& request) -> std::optional<HttpResponse> {
+    return HttpResponse{.headers = {{"Content-Type", "application/xml"}},
+                        .body = "<ListBucketResult>" + page(FakeS3::query_param(request, "continuation-token").value_or("")) +
+                                "</ListBucketResult>"};
+  };
+}
+
+std::string page_of_keys(int first, int count, const std::string& next_token) {
+  std::string body;
+  for (int i = first; i < first + count; ++i) body += "<Contents><Key>p/" + std::to_string(i) + "</Key></Contents>";
+  if (next_token.empty()) return body + "<IsTruncated>false</IsTruncated>";
+  return body + "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next_token + "</NextContinuationToken>";
+}
+
+int page_number(const std::string& token) { return token.empty() ? 0 : std::stoi(token.substr(5)); }
+
+TEST_F(S3ClientTest, AListingThatDoesNotEndFailsWithinItsBounds) {
+  const auto full_pages_until = [](int pages) {
+    return [pages](const std::string& token) {
+      const int n = page_number(token);
+      return page_of_keys(n * 1000, 1000, n + 1 < pages ? "page-" + std::to_string(n + 1) : "");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> page;
+    std::string text;  // empty for success
+    std::size_t requests;
+  } cases[] = {
+      {"100 full pages: the most that is read", full_pages_until(100), "", 100},
+      {"full pages without end", full_pages_until(1'000'000),
+       "The listing of p/ holds more than 100000 entries", 101},
+      {"empty pages without end",
+       [](const std::string& token) { return page_of_keys(0, 0, "page-" + std::to_string(page_number(token) + 1)); },
+       "The listing of p/ does not end within 1000 pages", 1000},
+      {"the token it was asked with",
+       [](const std::string& token) { return page_of_keys(0, 10, "page-1"); },
+       "The listing of p/ does not end: its store sent a continuation token a second time", 2},
+      {"two tokens in turn",
+       [](const std::string& token) { return page_of_keys(0, 10, token == "page-1" ? "page-2" : "page-1"); },
+       "The listing of p/ does not end: its store sent a continuation token a second time", 3},
+      {"truncated without a token",
+       [](const std::string&) { return std::string("<IsTruncated>true</IsTruncated>"); }, "response error", 1},
+      {"truncated with an empty token",
+       [](const std::string&) { return std::string("<IsTruncated>true</IsTruncated><NextContinuationToken/>"); },
+       "response error", 1},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override(paged(c.page));
+    fake_.clear_requests();
+    auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
+    EXPECT_EQ(listing ? "" : listing.error().message, c.text) << c.name;
+    if (listing) EXPECT_EQ(listing->keys.size(), vl::MAX_LISTING_ENTRIES) << c.name;
+    EXPECT_EQ(fake_.listings().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(S3ClientTest, AFailedPageFailsTheListingAfterItsOwnAttempts) {
+  struct Case {
+    std::string name;
+    HttpResponse second_page;
+    std::string text;
+    std::size_t requests;
+  } cases[] = {
+      {"a page refused", FakeS3::error_response(403, "AccessDenied"), "service error", 2},
+      {"a page that fails every time", FakeS3::error_response(500, "InternalError"), "service error", 4},
+      {"a page that is not a listing", HttpResponse{.body = "<Error/>"}, "response error", 2},
+  };
+  for (const auto& c : cases) {
+    fake_.set_override([&c](const HttpRequest& request) -> std::optional<HttpResponse> {
+      if (FakeS3::query_param(request, "continuation-token")) return c.second_page;
+      return HttpResponse{.body = "<ListBucketResult>" + page_of_keys(0, 1000, "page-1") + "</ListBucketResult>"};
+    });
+    fake_.clear_requests();
+    auto listing = client_for(fake_.endpoint())->list_objects_v2("p/", std::nullopt);
+    EXPECT_EQ(listing ? "<listed>" : listing.error().message, c.text) << c.name;
+    EXPECT_EQ(fake_.listings().size(), c.requests) << c.name;
+  }
 }
 
 TEST_F(S3ClientTest, RequestsAreAnonymousAndNameTheApplicationInTheUserAgent) {

@@ -48,6 +48,10 @@ TEST(S3UrlTest, ListingsSendListTypeTwoThePrefixAndTheDelimiterOnly) {
             "?list-type=2&prefix=applications%2F&delimiter=%2F");
   EXPECT_EQ(vl::list_objects_url(path_style(), "a b+c/", std::nullopt),
             "http://127.0.0.1:9000/base/vorlenix-applications-delivery/?list-type=2&prefix=a%20b%2Bc%2F");
+  // A later page adds the token of the page before, every byte but the unreserved ones encoded.
+  EXPECT_EQ(vl::list_objects_url(path_style(), "p/", std::string("/"), std::string("1ueG+cxL/Rx1T=")),
+            "http://127.0.0.1:9000/base/vorlenix-applications-delivery/"
+            "?list-type=2&prefix=p%2F&delimiter=%2F&continuation-token=1ueG%2BcxL%2FRx1T%3D");
 }
 
 TEST(ListObjectsXmlTest, KeysAndCommonPrefixesComeInTheOrderOfTheAnswerWithAnyNamespace) {
@@ -73,6 +77,33 @@ TEST(ListObjectsXmlTest, KeysAndCommonPrefixesComeInTheOrderOfTheAnswerWithAnyNa
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->keys.empty());
   EXPECT_TRUE(empty->common_prefixes.empty());
+}
+
+TEST(ListObjectsXmlTest, APageSaysWhetherAndHowTheListingGoesOn) {
+  struct Case {
+    std::string xml;
+    bool truncated;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>1ueG+cxL/Rx1T=</NextContinuationToken>"
+       "</ListBucketResult>", true, "1ueG+cxL/Rx1T="},
+      {"<s3:ListBucketResult xmlns:s3=\"x\"><s3:NextContinuationToken>t</s3:NextContinuationToken>"
+       "<s3:IsTruncated>true</s3:IsTruncated></s3:ListBucketResult>", true, "t"},
+      {"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", false, std::nullopt},
+      {"<ListBucketResult></ListBucketResult>", false, std::nullopt},
+      {"<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken/></ListBucketResult>", true, ""},
+      {"<ListBucketResult><IsTruncated>yes</IsTruncated><NextContinuationToken>t</NextContinuationToken></ListBucketResult>",
+       false, "t"},
+      // A token inside an entry is not the page's.
+      {"<ListBucketResult><IsTruncated>true</IsTruncated><Contents><NextContinuationToken>t</NextContinuationToken>"
+       "</Contents></ListBucketResult>", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto page = vl::parse_list_objects_v2(c.xml);
+    ASSERT_TRUE(page.has_value()) << c.xml;
+    EXPECT_EQ(page->is_truncated, c.truncated) << c.xml;
+    EXPECT_EQ(page->next_continuation_token, c.token) << c.xml;
+  }
 }
 
 TEST(ListObjectsXmlTest, AnythingButAListingIsAResponseError) {
