@@ -2,6 +2,7 @@
 
 #include "app/local_store.h"
 #include "app/record_reader.h"
+#include "aws/init_s3_client.h"
 #include "aws/s3_client.h"
 #include "utils/text.h"
 

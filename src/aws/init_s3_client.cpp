@@ -13,6 +13,12 @@ void init_s3_client(const Settings& settings) {
   S3_CLIENT.set(std::make_shared<S3Client>(std::make_shared<const S3ClientConfig>(std::move(*config))));
 }
 
+Result<std::shared_ptr<S3Client>> take_s3_client() {
+  const auto* client = S3_CLIENT.get();
+  if (!client || !*client) return fail("Failed to get S3 client");
+  return *client;
+}
+
 void close_s3_client_connections() {
   if (const auto* client = S3_CLIENT.get(); client && *client) (*client)->close_connections();
 }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "lib/settings.h"
+#include "utils/error.h"
 #include "utils/write_once.h"
 
 namespace vl {
@@ -10,6 +11,9 @@ class S3Client;
 
 // S3_CLIENT: the one object-store client of the process, written once by init_s3_client.
 extern WriteOnce<std::shared_ptr<S3Client>> S3_CLIENT;
+
+// The client from S3_CLIENT, or "Failed to get S3 client" while the cell is empty.
+Result<std::shared_ptr<S3Client>> take_s3_client();
 
 // Builds the anonymous client for the settings' bucket and region from the standard AWS settings
 // and stores it in S3_CLIENT. An invalid retry setting ends it quietly with the cell left empty.

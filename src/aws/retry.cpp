@@ -5,7 +5,7 @@
 
 #include <pugixml.hpp>
 
-#include "aws/s3_client.h"
+#include "aws/s3_errors.h"
 
 namespace vl {
 

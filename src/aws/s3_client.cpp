@@ -6,12 +6,12 @@
 #include <unordered_set>
 
 #include "aws/curl_share.h"
-#include "aws/init_s3_client.h"
 #include "aws/list_objects_xml.h"
 #include "aws/retry.h"
 #include "aws/s3_config.h"
 #include "aws/s3_url.h"
 #include "utils/curl_owners.h"
+#include "utils/curl_request.h"
 #include "utils/stoppable_wait.h"
 
 namespace vl {
@@ -22,8 +22,6 @@ namespace {
 // client holds no body bytes of its own, it hands on each piece as it arrives.
 constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024;
 
-// A stop request ends a request with this text; callers that cancel do not look at it.
-constexpr std::string_view CANCELLED = "request was cancelled";
 // Body failures of GetObject: the stream's own text follows.
 constexpr std::string_view BODY_STREAM_FAILED = "response body stream failed: ";
 // How much of an error answer is kept to find its code.
@@ -45,31 +43,33 @@ struct AttemptResult {
   AttemptFailure failure;  // End::failed: a client failure that may be tried again
 };
 
-// The state of one attempt, seen by the libcurl callbacks.
+// One attempt of a request on a renewed handle: what it has received so far, seen by its hooks.
 class Attempt {
  public:
-  Attempt(const ObjectBodySink& sink, std::stop_token stop) : sink_(sink), stop_(std::move(stop)) {}
+  Attempt(CURL* easy, const ObjectBodySink& sink, std::stop_token stop, const char* ca_file)
+      : sink_(sink),
+        request_(easy, {.on_head_end = [this] { return on_head_end(); },
+                        .on_body = [this](std::string_view bytes) { return on_body(bytes); }},
+                 std::move(stop), ca_file) {}
 
-  AttemptResult run(CURL* easy, bool streamed);
+  // For the options of the object store's requests.
+  CURL* handle() const { return request_.handle(); }
+  AttemptResult run(bool streamed);
 
  private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  bool on_head_end();
+  bool on_body(std::string_view bytes);
 
-  long status() const;
-  bool successful_status() const { return status() >= 200 && status() < 300; }
+  bool successful_status() const { return request_.status() >= 200 && request_.status() < 300; }
   bool request_sent() const;
   bool start_body();
   AttemptResult classify(CURLcode code, bool streamed) const;
 
   const ObjectBodySink& sink_;
-  std::stop_token stop_;
-  CURL* easy_ = nullptr;
   bool started_ = false;
   std::optional<Error> sink_error_;
   std::string error_body_;
-  char error_text_[CURL_ERROR_SIZE] = {};
+  CurlRequest request_;  // last: its hooks see the members above
 };
 
 bool is_construction_failure(CURLcode code) {
@@ -120,18 +120,8 @@ AttemptResult failed(FailureKind kind, bool transient = false, long status = 0, 
   return {AttemptResult::End::failed, {}, AttemptFailure{kind, transient, status, std::move(code)}};
 }
 
-AttemptResult Attempt::run(CURL* easy, bool streamed) {
-  easy_ = easy;
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-
-  CURLcode code = curl_easy_perform(easy);
+AttemptResult Attempt::run(bool streamed) {
+  CURLcode code = request_.perform();
   if (code == CURLE_OK && successful_status() && !started_ && !start_body()) code = CURLE_WRITE_ERROR;
   return classify(code, streamed);
 }
@@ -140,30 +130,24 @@ AttemptResult Attempt::classify(CURLcode code, bool streamed) const {
   if (sink_error_) return terminal(sink_error_->message);
   if (code == CURLE_OK) {
     if (successful_status()) return {};
-    return failed(FailureKind::service, false, status(), s3_error_code(error_body_));
+    return failed(FailureKind::service, false, request_.status(), s3_error_code(error_body_));
   }
-  if (stop_.stop_requested()) return terminal(std::string(CANCELLED));
+  if (request_.stop_requested()) return terminal(std::string(REQUEST_CANCELLED));
   const bool unreadable_answer = is_unreadable_answer(code, request_sent());
   if (is_construction_failure(code) && !unreadable_answer) return failed(FailureKind::construction);
-  if (streamed && started_) {
-    return terminal(std::string(BODY_STREAM_FAILED) + (error_text_[0] ? error_text_ : curl_easy_strerror(code)));
-  }
+  if (streamed && started_) return terminal(std::string(BODY_STREAM_FAILED) + request_.error_text(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::timeout);
   // The status came, the rest broke off: the service's answer decides.
-  if (status() >= 300) return failed(FailureKind::service, true, status(), s3_error_code(error_body_));
+  if (request_.status() >= 300) {
+    return failed(FailureKind::service, true, request_.status(), s3_error_code(error_body_));
+  }
   if (started_ || unreadable_answer) return failed(FailureKind::response, true);
   return failed(FailureKind::dispatch, !is_lasting_tls_failure(code));
 }
 
-long Attempt::status() const {
-  long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
 bool Attempt::request_sent() const {
   long bytes = 0;
-  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &bytes);
+  curl_easy_getinfo(request_.handle(), CURLINFO_REQUEST_SIZE, &bytes);
   return bytes > 0;
 }
 
@@ -172,44 +156,33 @@ bool Attempt::request_sent() const {
 bool Attempt::start_body() {
   started_ = true;
   curl_off_t length = -1;
-  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(request_.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (!sink_.on_start) return true;
   auto started = sink_.on_start(length < 0 ? 0 : static_cast<std::int64_t>(length));
   if (!started) sink_error_ = std::move(started.error());
   return started.has_value();
 }
 
-std::size_t Attempt::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-  auto* self = static_cast<Attempt*>(self_ptr);
-  const std::string_view line(data, size * count);
-  const bool head_ends = line == "\r\n" || line == "\n";
-  if (head_ends && !self->started_ && self->successful_status() && !self->start_body()) return 0;
-  return size * count;
-}
+// An interim head (100 Continue) or an error answer's is not the start of the body.
+bool Attempt::on_head_end() { return started_ || !successful_status() || start_body(); }
 
-std::size_t Attempt::on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-  auto* self = static_cast<Attempt*>(self_ptr);
-  const std::size_t bytes = size * count;
-  if (!self->started_) {
-    if (!self->successful_status()) {
+bool Attempt::on_body(std::string_view bytes) {
+  if (!started_) {
+    if (!successful_status()) {
       // An error answer is kept as far as its code can stand; one that goes on ends the transfer,
       // so that an endless error body holds neither memory nor the request.
-      const std::size_t room = MAX_ERROR_BODY - self->error_body_.size();
-      self->error_body_.append(data, std::min(bytes, room));
-      return bytes <= room ? bytes : 0;
+      const std::size_t room = MAX_ERROR_BODY - error_body_.size();
+      error_body_.append(bytes.substr(0, room));
+      return bytes.size() <= room;
     }
-    if (!self->start_body()) return 0;
+    if (!start_body()) return false;
   }
-  if (!self->sink_.on_chunk || bytes == 0) return bytes;
-  if (auto taken = self->sink_.on_chunk(std::string_view(data, bytes)); !taken) {
-    self->sink_error_ = std::move(taken.error());
-    return 0;
+  if (!sink_.on_chunk || bytes.empty()) return true;
+  if (auto taken = sink_.on_chunk(bytes); !taken) {
+    sink_error_ = std::move(taken.error());
+    return false;
   }
-  return bytes;
-}
-
-int Attempt::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Attempt*>(self_ptr)->stop_.stop_requested() ? 1 : 0;
+  return true;
 }
 
 long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
@@ -220,11 +193,6 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 struct S3Client::RequestHandle::Easy {
   CurlEasy easy;
-  // The last request's callbacks and error buffer belonged to its attempt, which has ended: the
-  // handle lets go of them before it goes.
-  ~Easy() {
-    if (easy) curl_easy_reset(easy.get());
-  }
 };
 
 S3Client::RequestHandle::RequestHandle() = default;
@@ -239,7 +207,7 @@ struct S3Client::Impl {
   Result<void> send(const std::string& url, const ObjectBodySink& sink, bool streamed,
                     std::optional<Clock::time_point> deadline, const std::stop_token& stop,
                     RequestHandle* reused = nullptr) const;
-  // Sets every option of a request on the handle, which is new or has just been reset.
+  // Sets the object store's options of a request on the handle, which is new or has just been reset.
   void set_up_request(CURL* e, const std::string& url, curl_slist* headers) const;
   // One page of a listing: the first, or the one that the token asks for.
   Result<ListObjectsResult> list_page(const std::string& prefix, const std::optional<std::string>& delimiter,
@@ -346,23 +314,19 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
   CurlEasy& easy = handle.easy_->easy;
 
   for (int attempt = 1;; ++attempt) {
-    if (stop.stop_requested()) return fail(std::string(CANCELLED));
-    // The attempt's state outlives its use of the handle, which points at its error buffer and
-    // callbacks until the next reset.
-    Attempt state(sink, stop);
-    if (easy) curl_easy_reset(easy.get());
-    else easy.reset(curl_easy_init());
-    if (!easy) return fail(std::string(S3_CONSTRUCTION_FAILURE));
-    set_up_request(easy.get(), url, headers.get());
+    if (stop.stop_requested()) return fail(std::string(REQUEST_CANCELLED));
+    if (!renew_curl_handle(easy)) return fail(std::string(S3_CONSTRUCTION_FAILURE));
+    Attempt state(easy.get(), sink, stop, config->ca_file ? config->ca_file->c_str() : nullptr);
+    set_up_request(state.handle(), url, headers.get());
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
-      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, left_ms);
-      curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+      curl_easy_setopt(state.handle(), CURLOPT_TIMEOUT_MS, left_ms);
+      curl_easy_setopt(state.handle(), CURLOPT_CONNECTTIMEOUT_MS,
                        std::min(left_ms, static_cast<long>(config->connect_timeout.count())));
     }
 
-    const AttemptResult result = state.run(easy.get(), streamed);
+    const AttemptResult result = state.run(streamed);
     if (result.end == AttemptResult::End::success) return {};
     if (result.end == AttemptResult::End::terminal) return std::unexpected(result.terminal_error);
 
@@ -374,16 +338,14 @@ Result<void> S3Client::Impl::send(const std::string& url, const ObjectBodySink& 
     const auto delay = retry_delay(result.failure, attempt, random01);
     // No attempt is begun that would start past the deadline: the last failure is the answer.
     if (deadline && Clock::now() + delay >= *deadline) return fail(std::string(failure_text(result.failure.kind)));
-    if (!wait_unless_stopped(delay, stop)) return fail(std::string(CANCELLED));
+    if (!wait_unless_stopped(delay, stop)) return fail(std::string(REQUEST_CANCELLED));
   }
 }
 
 void S3Client::Impl::set_up_request(CURL* e, const std::string& url, curl_slist* headers) const {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // A reset keeps the handle's share: after close_connections a reused handle leaves it here.
   curl_easy_setopt(e, CURLOPT_SHARE, share ? share->get() : nullptr);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Keys are sent as they are: "." and ".." segments are not folded away.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -396,18 +358,6 @@ void S3Client::Impl::set_up_request(CURL* e, const std::string& url, curl_slist*
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, config->min_transfer_rate);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(config->stall_timeout));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (config->ca_file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, config->ca_file->c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-}
-
-Result<std::shared_ptr<S3Client>> take_s3_client() {
-  const auto* client = S3_CLIENT.get();
-  if (!client || !*client) return fail("Failed to get S3 client");
-  return *client;
 }
 
 }  // namespace vl

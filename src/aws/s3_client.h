@@ -10,16 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "aws/s3_errors.h"
 #include "utils/error.h"
 
 namespace vl {
-
-// Error texts of a failed request, by kind of failure; the HTTP status never reaches a caller.
-inline constexpr std::string_view S3_CONSTRUCTION_FAILURE = "failed to construct request";
-inline constexpr std::string_view S3_TIMEOUT = "request has timed out";
-inline constexpr std::string_view S3_DISPATCH_FAILURE = "dispatch failure";
-inline constexpr std::string_view S3_RESPONSE_ERROR = "response error";
-inline constexpr std::string_view S3_SERVICE_ERROR = "service error";
 
 struct ListObjectsResult {
   // In the order of the answer; an entry without a key / a prefix without text is nullopt.
@@ -47,7 +41,7 @@ struct ObjectBodySink {
 };
 
 // Why a GetObject collected in memory failed: its text, and whether the answer's body had begun
-// (then the text is the body stream's own) or not (then it is one of the five above).
+// (then the text is the body stream's own) or not (then it is one of the five of s3_errors.h).
 struct ObjectBytesError {
   Error error;
   bool in_body = false;
@@ -106,8 +100,5 @@ class S3Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The client from S3_CLIENT, or "Failed to get S3 client" while the cell is empty.
-Result<std::shared_ptr<S3Client>> take_s3_client();
 
 }  // namespace vl

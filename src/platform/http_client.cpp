@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "utils/curl_owners.h"
+#include "utils/curl_request.h"
 #include "utils/text.h"
 
 namespace vl::platform {
@@ -23,82 +23,99 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What the header callback collects. Headers of an interim or followed response are dropped when
-// the next status line arrives, so the answer carries the final response's headers only.
-struct Collector {
-  const HttpRequest* request = nullptr;
-  std::stop_token stop;
-  HttpResponse response;
-  long head_status = 0;
-  bool head_has_location = false;
-  bool stopped_at_head = false;
-  bool body_too_large = false;
+// One request and what its hooks collect. The fields of an interim or followed response are
+// dropped when the next status line arrives, so the answer carries the final response's only.
+// They are read from the head lines as they came, not from libcurl's header store: that store
+// ends a value at its first CR and keeps a fold's own blank, and the session cookie's rules
+// must see the value whole.
+class Exchange {
+ public:
+  Exchange(CURL* easy, const HttpRequest& request, std::stop_token stop, const char* ca_file)
+      : request_(request),
+        curl_(easy,
+              {.on_head_line = [this](std::string_view line) { return on_head_line(line); },
+               .on_head_end = [this] { return on_head_end(); },
+               .on_body = [this](std::string_view bytes) { return on_body(bytes); },
+               .on_progress = [this](curl_off_t received) { return within_limit(received); }},
+              std::move(stop), ca_file) {}
 
-  bool final_head() {
-    if (head_status >= 100 && head_status < 200) return false;
-    if (request->redirects.max_redirects > 0 && is_redirect_status(head_status) && head_has_location) {
-      return false;  // curl follows it, or fails with too many redirects
-    }
-    return true;
-  }
+  // For the options of the web service's requests.
+  CURL* handle() const { return curl_.handle(); }
+  Result<HttpResponse> run();
+
+ private:
+  bool on_head_line(std::string_view line);
+  bool on_head_end();
+  bool on_body(std::string_view bytes);
+  bool within_limit(curl_off_t received);
+  bool final_head() const;
+
+  const HttpRequest& request_;
+  HttpResponse response_;
+  bool stopped_at_head_ = false;
+  bool body_too_large_ = false;
+  CurlRequest curl_;  // last: its hooks see the members above
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& collector = *static_cast<Collector*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-
+bool Exchange::on_head_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    collector.response.headers.clear();
-    collector.head_has_location = false;
-    const auto space = line.find(' ');
-    collector.head_status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    return length;
+    response_.headers.clear();
+    return true;
   }
-  if (trim(line, " \t\r\n").empty()) {
-    if (collector.request->body_handling == BodyHandling::ignore && collector.final_head()) {
-      collector.stopped_at_head = true;
-      return 0;  // ends the transfer here: the body is not read
-    }
-    return length;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !collector.response.headers.empty()) {
-    auto& value = collector.response.headers.back().second;  // an obsolete folded continuation
+  const auto text = trim(line, " \t\r\n");
+  if (text.empty()) return true;
+  if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
+    auto& value = response_.headers.back().second;  // an obsolete folded continuation
     value += ' ';
-    value += trim(line, " \t\r\n");
-    return length;
+    value += text;
+    return true;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string name(trim(line.substr(0, colon), " \t\r\n"));
-  std::string value(trim(line.substr(colon + 1), " \t\r\n"));
-  if (equals_ignoring_ascii_case(name, "Location")) collector.head_has_location = true;
-  collector.response.headers.emplace_back(std::move(name), std::move(value));
-  return length;
+  if (colon == std::string_view::npos) return true;
+  response_.headers.emplace_back(std::string(trim(line.substr(0, colon), " \t\r\n")),
+                                 std::string(trim(line.substr(colon + 1), " \t\r\n")));
+  return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& collector = *static_cast<Collector*>(user);
-  const size_t length = size * count;
-  if (collector.request->body_handling == BodyHandling::ignore) return length;  // never kept
-  if (length > collector.request->max_body_bytes - collector.response.body.size()) {
-    collector.body_too_large = true;
-    return 0;  // ends the transfer: nothing more is received
+bool Exchange::final_head() const {
+  const long status = curl_.status();
+  if (status >= 100 && status < 200) return false;
+  if (request_.redirects.max_redirects > 0 && is_redirect_status(status) && curl_.has_header("Location")) {
+    return false;  // curl follows it, or fails with too many redirects
   }
-  collector.response.body.append(data, length);
-  return length;
+  return true;
 }
 
-// Called by curl during every wait, at least about once a second; non-zero ends the transfer.
-// The body bytes it counts include those that curl drains itself, unseen, from a redirect that it
+bool Exchange::on_head_end() {
+  if (request_.body_handling != BodyHandling::ignore || !final_head()) return true;
+  stopped_at_head_ = true;
+  return false;  // ends the transfer here: the body is not read
+}
+
+bool Exchange::on_body(std::string_view bytes) {
+  if (request_.body_handling == BodyHandling::ignore) return true;  // never kept
+  if (bytes.size() > request_.max_body_bytes - response_.body.size()) {
+    body_too_large_ = true;
+    return false;  // ends the transfer: nothing more is received
+  }
+  response_.body.append(bytes);
+  return true;
+}
+
+// The body bytes counted include those that curl drains itself, unseen, from a redirect that it
 // follows on the same connection: an endless one would hold the request to its time-out.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  auto& collector = *static_cast<Collector*>(user);
-  if (received > 0 && static_cast<std::uint64_t>(received) > collector.request->max_body_bytes) {
-    collector.body_too_large = true;
-    return 1;
-  }
-  return collector.stop.stop_requested() ? 1 : 0;
+bool Exchange::within_limit(curl_off_t received) {
+  if (received > 0 && static_cast<std::uint64_t>(received) > request_.max_body_bytes) body_too_large_ = true;
+  return !body_too_large_;
+}
+
+Result<HttpResponse> Exchange::run() {
+  const CURLcode rc = curl_.perform();
+  if (body_too_large_) return fail("response body is larger than " + std::to_string(request_.max_body_bytes) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stopped_at_head_)) return fail(curl_.error_text(rc));
+  response_.status = curl_.status();
+  return std::move(response_);
 }
 
 Result<CurlSlist> header_list(const HttpRequest& request) {
@@ -126,6 +143,34 @@ Result<CurlSlist> header_list(const HttpRequest& request) {
   return list;
 }
 
+// The web service's options of a request, beside those of every request. ca_file: the PEM
+// bundle that replaces the system trust store, for a proxy too; or null.
+void set_up_request(CURL* handle, const HttpRequest& request, const HttpTimeouts& timeouts, CURLU* url,
+                    curl_slist* headers, const char* ca_file) {
+  curl_easy_setopt(handle, CURLOPT_CURLU, url);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  if (ca_file) curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, ca_file);
+  if (request.redirects.max_redirects > 0) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.redirects.max_redirects);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "POST") {
+    const char* body = request.body ? request.body->data() : "";
+    const auto body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -143,61 +188,13 @@ Result<HttpResponse> send_request(const HttpRequest& request, const HttpTimeouts
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
     return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
 
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return fail("failed to set up the HTTP client");
-  CURL* handle = curl.get();
-  char error_text[CURL_ERROR_SIZE] = {};
-  Collector collector;
-  collector.request = &request;
-  collector.stop = std::move(stop);
-
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &collector);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, bundle);
-  }
-  if (request.redirects.max_redirects > 0) {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.redirects.max_redirects);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
-  if (request.method == "POST") {
-    const char* body = request.body ? request.body->data() : "";
-    const auto body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode rc = curl_easy_perform(handle);
-  if (collector.body_too_large)
-    return fail("response body is larger than " + std::to_string(request.max_body_bytes) + " bytes");
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped_at_head))
-    return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
-  collector.response.status = collector.head_status;
-  return std::move(collector.response);
+  CurlEasy easy;
+  if (!renew_curl_handle(easy)) return fail("failed to set up the HTTP client");
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle && !*bundle) bundle = nullptr;
+  Exchange exchange(easy.get(), request, std::move(stop), bundle);
+  set_up_request(exchange.handle(), request, timeouts, url.get(), headers->get(), bundle);
+  return exchange.run();
 }
 
 }  // namespace vl::platform

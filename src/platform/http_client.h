@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/curl_request.h"  // REQUEST_CANCELLED
 #include "utils/error.h"
 
 namespace vl::platform {
@@ -49,9 +50,6 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds total;
 };
-
-// The error text of a request ended by a stop request.
-inline constexpr std::string_view REQUEST_CANCELLED = "request was cancelled";
 
 struct HttpResponse {
   long status = 0;
