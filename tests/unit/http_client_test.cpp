@@ -108,6 +108,48 @@ TEST(HttpClientTest, BodiesAreReadUpToTheirLimitOrNotAtAll) {
   }
 }
 
+// The answer's fields are those of the final head, each value whole as it came: a CR inside one
+// stays (the cookie rules refuse it), a folded line joins with one space. An unread body ends
+// the request at the final head, which libcurl's status and Location field tell from an interim
+// head or a redirect that it follows.
+TEST(HttpClientTest, TheFinalHeadIsReadAsItCame) {
+  HttpServer server([](const test::HttpRequest& request) {
+    if (request.path == "/interim")
+      return test::HttpResponse{.raw = "HTTP/1.1 100 Continue\r\nX-Interim: i\r\n\r\n"
+                                       "HTTP/1.1 201 Created\r\nX-A:  a \r\nX-Cr: a\rb\r\nX-Fold: one\r\n\t two \r\n"
+                                       "   \r\nContent-Length: 2\r\n\r\nok"};
+    if (request.path == "/moved") return test::HttpResponse{.status = 302, .headers = {{"Location", "/endless"}}};
+    if (request.path == "/no-location") return test::HttpResponse{.status = 302, .body = "moved"};
+    return test::HttpResponse{.status = 202, .headers = {{"X-End", "e"}}, .endless_body = true};
+  });
+  const HeaderList interim_fields{{"X-A", "a"}, {"X-Cr", "a\rb"}, {"X-Fold", "one two"}, {"Content-Length", "2"}};
+  struct Case {
+    std::string path;
+    BodyHandling body_handling;
+    long status;
+    HeaderList fields;  // those named X-... and Content-Length
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/interim", BodyHandling::read, 201, interim_fields, "ok"},
+      {"/interim", BodyHandling::ignore, 201, interim_fields, ""},
+      {"/moved", BodyHandling::ignore, 202, {{"X-End", "e"}, {"Content-Length", "1099511627776"}}, ""},
+      {"/no-location", BodyHandling::ignore, 302, {{"Content-Length", "5"}}, ""},
+      {"/no-location", BodyHandling::read, 302, {{"Content-Length", "5"}}, "moved"},
+  };
+  for (const auto& c : cases) {
+    const auto what = c.path + (c.body_handling == BodyHandling::read ? ", read" : ", not read");
+    auto response = send_request({.url = server.base_url() + c.path, .body_handling = c.body_handling}, QUICK, {});
+    ASSERT_TRUE(response) << what << ": " << response.error().message;
+    EXPECT_EQ(response->status, c.status) << what;
+    HeaderList fields;
+    for (const auto& field : response->headers)
+      if (field.first.starts_with("X-") || field.first == "Content-Length") fields.push_back(field);
+    EXPECT_EQ(fields, c.fields) << what;
+    EXPECT_EQ(response->body, c.body) << what;
+  }
+}
+
 TEST(HttpClientTest, InvalidHeaderOrUrlFailsBeforeAnythingIsSent) {
   HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
   for (const std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
