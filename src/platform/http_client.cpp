@@ -57,6 +57,15 @@ class Exchange {
   CurlRequest curl_;  // last: its hooks see the members above
 };
 
+Result<HttpResponse> Exchange::run() {
+  const CURLcode rc = curl_.perform();
+  if (body_too_large_) return fail("response body is larger than " + std::to_string(request_.max_body_bytes) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stopped_at_head_)) return fail(curl_.error_text(rc));
+  response_.status = curl_.status();
+  return std::move(response_);
+}
+
 bool Exchange::on_head_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     response_.headers.clear();
@@ -77,6 +86,12 @@ bool Exchange::on_head_line(std::string_view line) {
   return true;
 }
 
+bool Exchange::on_head_end() {
+  if (request_.body_handling != BodyHandling::ignore || !final_head()) return true;
+  stopped_at_head_ = true;
+  return false;  // ends the transfer here: the body is not read
+}
+
 bool Exchange::final_head() const {
   const long status = curl_.status();
   if (status >= 100 && status < 200) return false;
@@ -84,12 +99,6 @@ bool Exchange::final_head() const {
     return false;  // curl follows it, or fails with too many redirects
   }
   return true;
-}
-
-bool Exchange::on_head_end() {
-  if (request_.body_handling != BodyHandling::ignore || !final_head()) return true;
-  stopped_at_head_ = true;
-  return false;  // ends the transfer here: the body is not read
 }
 
 bool Exchange::on_body(std::string_view bytes) {
@@ -107,15 +116,6 @@ bool Exchange::on_body(std::string_view bytes) {
 bool Exchange::within_limit(curl_off_t received) {
   if (received > 0 && static_cast<std::uint64_t>(received) > request_.max_body_bytes) body_too_large_ = true;
   return !body_too_large_;
-}
-
-Result<HttpResponse> Exchange::run() {
-  const CURLcode rc = curl_.perform();
-  if (body_too_large_) return fail("response body is larger than " + std::to_string(request_.max_body_bytes) + " bytes");
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(REQUEST_CANCELLED));
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stopped_at_head_)) return fail(curl_.error_text(rc));
-  response_.status = curl_.status();
-  return std::move(response_);
 }
 
 Result<CurlSlist> header_list(const HttpRequest& request) {
