@@ -373,7 +373,8 @@ async function main() {
   const service = await startFakeService(settings.serviceBase);
   const front = await startTrickleFront(bucket.endpoint, LINK_BYTES_PER_SECOND);
   try {
-    const app = catalogueApplication(settings, { displayName: NAME });
+    const icon = await readFile(new URL('../../icons/128x128@2x.png', import.meta.url));
+    const app = catalogueApplication(settings, { displayName: NAME, icon });
     await app.publish(
       bucket,
       '1.0.0',

@@ -28,8 +28,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri
 }
 
 // A desktop window has no browser menu: its Reload would make the page forget an install that goes
-// on. Builds with the inspector keep the menu's one entry that opens it. Raised for the pointer,
-// Shift+F10 and the Menu key alike.
+// on. Builds with the inspector keep the menu's one entry that opens it.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
 #ifdef VORLENIX_WEB_INSPECTOR
   std::vector<WebKitContextMenuItem*> others;
@@ -45,6 +44,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
   (void)menu;
   return TRUE;  // no menu at all
 #endif
+}
+
+// Shift+F10 and the Menu key open a text-editing menu of the web view's own (not through
+// context-menu), so the window takes them before the web view sees them.
+gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer) {
+  const bool shift_f10 = keyval == GDK_KEY_F10 && (state & GDK_SHIFT_MASK) != 0;
+  return shift_f10 || keyval == GDK_KEY_Menu ? TRUE : FALSE;
 }
 
 // window.open and links to new windows make no window.
@@ -158,6 +164,10 @@ void ShellBackend::attach_view(Window& window) {
   g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), &window);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  GtkEventController* menu_keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(menu_keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(menu_keys, "key-pressed", G_CALLBACK(on_key_pressed), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(window.window), menu_keys);  // the window owns it
   g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
   gtk_window_set_child(window.window, GTK_WIDGET(window.view));
   if (options.visible) {
