@@ -13,6 +13,7 @@
 //   2. CPU of the web process (and of the launcher) during a two-bar install at 100 KiB/s;
 //   3. frame stalls during that install: the gaps between animation frames, and how late a 10 ms
 //      page timer fires;
+//   1b. the same on an install of many small files from a fast store (a second s3rver, no limit);
 //   4. the page's cost per progress event with 0 and with 3,000 complete files in the table,
 //      from events handed to the page's emit function while the dialog is held open.
 import { readFile, readdir, writeFile } from 'node:fs/promises';
@@ -24,7 +25,7 @@ import { parseArgs } from 'node:util';
 
 import { startFakeService } from '../../tests/e2e/fake_service.mjs';
 import { buildSettings, catalogueApplication, loopbackProblem, patterned, startBucket } from '../../tests/e2e/fixtures.mjs';
-import { startLauncher, waitFor } from '../../tests/e2e/harness.mjs';
+import { freePort, startLauncher, waitFor } from '../../tests/e2e/harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -50,8 +51,9 @@ const KiB = 1024;
 const BAR_BYTES = 768 * KiB;         // two such files: two bars for about 15 s
 const LINK_BYTES_PER_SECOND = 100 * KiB;  // shared by both bars
 const TABLE_FILES = 3_000;
-const PROBE_EVENTS = 300;
-const TIMEOUT_MS = 120_000;
+const FAST_FILES = 2_000;  // of 4 KiB, for the fast store
+const PROBE_EVENTS = 100;
+const TIMEOUT_MS = 300_000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (list) => {
@@ -237,16 +239,16 @@ const EVENT_COST = `
   const hop = () => new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = resolve; channel.port2.postMessage(0); });
   const frame = () => new Promise((resolve) => requestAnimationFrame((at) => resolve(performance.now() - at)));
   const run = async (name, count, startAt) => {
-    let total = 0;
+    let handled = 0;
+    let inFrame = 0;
     for (let i = 0; i < count; i++) {
       const start = performance.now();
       emit(name, JSON.stringify({ file: 'probe/file.bin', current: startAt + i + 1, total: 1e9 }));
       await hop(); await hop();
-      const handled = performance.now() - start;
-      const inFrame = await frame();
-      total += handled + inFrame;
+      handled += performance.now() - start;
+      inFrame += await frame();
     }
-    return total / count;
+    return { handled: handled / count, inFrame: inFrame / count };
   };
   (async () => {
     const result = {};
@@ -259,7 +261,8 @@ const EVENT_COST = `
       await frame();
       const idle = await run('vorlenix-launcher://bench-nobody', events, 0);
       const used = await run(eventName, events, files * 10);
-      result['ms' + files] = used - idle;
+      result['ms' + files] = used.handled + used.inFrame - idle.handled - idle.inFrame;
+      result['handled' + files] = used.handled - idle.handled;
     }
     done(result);
   })().catch((error) => done({ error: String(error) }));`;
@@ -339,6 +342,28 @@ async function installRun(build, front, eventName) {
   });
 }
 
+// Measures 1 again on an install from a fast store: many small files at full speed, so thousands
+// of events a second reach the page while it opens the dialog.
+async function fastInstallRun(build, endpoint, eventName) {
+  return withLauncher(build, { endpoint }, async (launcher) => {
+    const install = await openDetail(launcher);
+    await sleep(1_000);
+    await launcher.driver.executeScript(RECORDER, eventName);
+    await launcher.click(install);
+    await waitFor(
+      async () => (await launcher.driver.findElements({ xpath: "//section[@role='dialog']//button[normalize-space(.)='起動']" })).length > 0,
+      { what: 'the install to end', timeoutMs: TIMEOUT_MS, intervalMs: 100 },
+    );
+    const page = await launcher.driver.executeScript('window.__benchWindow.recording = false; return window.__benchWindow;');
+    return {
+      fastToDocument: page.inDocument - page.click,
+      fastToFirstFrame: page.firstFrame - page.click,
+      fastToFirstEvent: page.firstEvent - page.click,
+      fastEvents: page.events,
+    };
+  });
+}
+
 // Measures 4: the dialog held open by a held download; events handed straight to the page.
 async function eventCostRun(build, front, eventName) {
   return withLauncher(build, front, async (launcher) => {
@@ -356,7 +381,12 @@ async function eventCostRun(build, front, eventName) {
       await launcher.driver.manage().setTimeouts({ script: TIMEOUT_MS });
       const result = await launcher.driver.executeAsyncScript(EVENT_COST, eventName, PROBE_EVENTS, TABLE_FILES);
       if (result.error) throw new Error(result.error);
-      return { ms0: result.ms0, msTable: result[`ms${TABLE_FILES}`] };
+      return {
+        ms0: result.ms0,
+        msTable: result[`ms${TABLE_FILES}`],
+        handled0: result.handled0,
+        handledTable: result[`handled${TABLE_FILES}`],
+      };
     } finally {
       front.release();
     }
@@ -372,6 +402,8 @@ async function main() {
   const bucket = await startBucket(settings);
   const service = await startFakeService(settings.serviceBase);
   const front = await startTrickleFront(bucket.endpoint, LINK_BYTES_PER_SECOND);
+  // The fast store: a second s3rver (on a free port) with the same application made of small files.
+  const fastBucket = await startBucket({ ...settings, iconBaseUrl: `http://127.0.0.1:${await freePort()}/${settings.bucket}/` });
   try {
     const icon = await readFile(new URL('../../icons/128x128@2x.png', import.meta.url));
     const app = catalogueApplication(settings, { displayName: NAME, icon });
@@ -381,15 +413,20 @@ async function main() {
       { [`${NAME}.exe`]: '#!/bin/sh\n', 'data/bar-a.bin': patterned(BAR_BYTES, 1), 'data/bar-b.bin': patterned(BAR_BYTES, 2) },
       'asset',
     );
+    const fastApp = catalogueApplication(settings, { displayName: NAME, icon });
+    const smallFiles = { [`${NAME}.exe`]: '#!/bin/sh\n' };
+    for (let at = 0; at < FAST_FILES; at++) smallFiles[`small/${String(at).padStart(4, '0')}.bin`] = patterned(4 * KiB, at);
+    await fastApp.publish(fastBucket, '1.0.0', smallFiles, 'asset');
     const eventName = `vorlenix-launcher://install-progress/${app.id}`;
     const results = Object.fromEntries(builds.map((build) => [build.name, { install: [], cost: [] }]));
     const loads = [os.loadavg()[0]];
     for (let round = 0; round < ROUNDS; round++) {
       const order = round % 2 ? [...builds].reverse() : builds;
       for (const build of order) {
-        const install = await installRun(build, front, eventName);
+        const install = process.env.BENCH_WINDOW_ONLY_COST ? {} : await installRun(build, front, eventName);
         results[build.name].install.push(install);
         console.log(`round ${round + 1} ${build.name} install: ${JSON.stringify(install, (k, v) => (typeof v === 'number' ? Math.round(v * 100) / 100 : v))}`);
+        Object.assign(install, await fastInstallRun(build, fastBucket.endpoint, eventName));
         const cost = await eventCostRun(build, front, eventName);
         results[build.name].cost.push(cost);
         console.log(`round ${round + 1} ${build.name} event cost: ${JSON.stringify(cost)}`);
@@ -401,6 +438,7 @@ async function main() {
     console.log(`written: ${values.out}`);
   } finally {
     await front.close();
+    await fastBucket.stop();
     await service.close?.();
     await bucket.stop();
   }
@@ -430,6 +468,10 @@ ${row('click → first request of the install at the bucket (ms)', (r) => r.toFi
 ${row('click → first object request at the bucket (ms)', (r) => r.toFirstObject)}
 ${row('click → first progress event in the page (ms)', (r) => r.toFirstEvent)}
 ${row('progress events received by the page', (r) => r.events)}
+${row(`fast store (${FAST_FILES} × 4 KiB, no limit): click → dialog in the document (ms)`, (r) => r.fastToDocument)}
+${row('fast store: click → first frame with the dialog (ms)', (r) => r.fastToFirstFrame)}
+${row('fast store: click → first progress event in the page (ms)', (r) => r.fastToFirstEvent)}
+${row('fast store: progress events received by the page', (r) => r.fastEvents)}
 ${row('install wall time (s)', (r) => r.seconds, 1)}
 ${row('web process CPU during the install (% of one core)', (r) => r.webCpu * 100)}
 ${row('launcher process CPU during the install (% of one core)', (r) => r.launcherCpu * 100)}
@@ -438,6 +480,8 @@ ${row('gaps over 50 ms', (r) => r.gapsOver50)}
 ${row('latest 10 ms page timer (ms late)', (r) => r.maxTimerLate)}
 ${row('page cost per event, empty table (ms)', (r) => r.ms0, 2)}
 ${row(`page cost per event, ${TABLE_FILES} complete files in the table (ms)`, (r) => r.msTable, 2)}
+${row('of which in the handler and the tasks after it, empty table (ms)', (r) => r.handled0, 2)}
+${row(`of which in the handler and the tasks after it, ${TABLE_FILES} files (ms)`, (r) => r.handledTable, 2)}
 
 Ranges over the rounds: web process CPU (%) ${range((r) => r.webCpu * 100).join(' / ')}; longest frame gap (ms)
 ${range((r) => r.maxGap).join(' / ')}; click → first frame (ms) ${range((r) => r.toFirstFrame).join(' / ')}.
