@@ -13,7 +13,7 @@
 //   2. CPU of the web process (and of the launcher) during a two-bar install at 100 KiB/s;
 //   3. frame stalls during that install: the gaps between animation frames, and how late a 10 ms
 //      page timer fires;
-//   1b. the same on an install of many small files from a fast store (a second s3rver, no limit);
+//   1b. the same on an install of many small files from a fast store (a second s3rver, no limit, 900 files);
 //   4. the page's cost per progress event with 0 and with 3,000 complete files in the table,
 //      from events handed to the page's emit function while the dialog is held open.
 import { readFile, readdir, writeFile } from 'node:fs/promises';
@@ -51,7 +51,7 @@ const KiB = 1024;
 const BAR_BYTES = 768 * KiB;         // two such files: two bars for about 15 s
 const LINK_BYTES_PER_SECOND = 100 * KiB;  // shared by both bars
 const TABLE_FILES = 3_000;
-const FAST_FILES = 2_000;  // of 4 KiB, for the fast store
+const FAST_FILES = 900;  // of 4 KiB, for the fast store: within the one listing page (1,000 keys) the launcher reads
 const PROBE_EVENTS = 100;
 const TIMEOUT_MS = 300_000;
 
