@@ -201,7 +201,13 @@ const RECORDER = `
     firstEvent: null, events: 0, frames: [], timerLate: [], recording: true };
   window.addEventListener('pointerdown', (event) => { r.pointerDown ??= performance.timeOrigin + event.timeStamp; }, true);
   window.addEventListener('click', (event) => { r.click ??= performance.timeOrigin + event.timeStamp; }, true);
-  window.__VORLENIX_BRIDGE__.listen(arguments[0], () => { r.firstEvent ??= now(); r.events += 1; });
+  // Events, and the page tasks they came in (a task ends where a microtask queued in it runs).
+  let inTask = false;
+  r.eventTasks = 0;
+  window.__VORLENIX_BRIDGE__.listen(arguments[0], () => {
+    r.firstEvent ??= now(); r.lastEvent = now(); r.events += 1;
+    if (!inTask) { inTask = true; r.eventTasks += 1; queueMicrotask(() => { inTask = false; }); }
+  });
   const content = () => [...document.querySelectorAll('.mantine-Modal-content')]
     .find((node) => node.querySelector('.mantine-Modal-title')?.textContent === 'インストール中...');
   new MutationObserver(() => { if (r.inDocument === null && content()) r.inDocument = now(); })
@@ -319,18 +325,20 @@ async function installRun(build, front, eventName) {
     const firstRequest = front.requests.slice(requestsBefore).find((r) => r.method === 'GET')?.at ?? NaN;
     const firstObject = front.requests.slice(requestsBefore).find((r) => r.path.endsWith('.bin'))?.at ?? NaN;
     const wall = (endedAt - startedAt) / 1000;
+    const since = (at) => (at === null || at === undefined ? NaN : at - page.click);
     // Frames while the bars moved: from the first event to the end of the install.
     const frames = page.frames.filter((at) => at >= (page.firstEvent ?? 0));
     const gaps = frames.slice(1).map((at, i) => at - frames[i]);
     return {
       click: page.click,
-      toDocument: page.inDocument - page.click,
-      toFirstFrame: page.firstFrame - page.click,
-      toShown: page.shown - page.click,
+      toDocument: since(page.inDocument),
+      toFirstFrame: since(page.firstFrame),
+      toShown: since(page.shown),
       toFirstRequest: firstRequest - page.click,
       toFirstObject: firstObject - page.click,
-      toFirstEvent: page.firstEvent - page.click,
+      toFirstEvent: since(page.firstEvent),
       events: page.events,
+      eventTasks: page.eventTasks,
       seconds: wall,
       webCpu: (cpuAfter.web - cpuBefore.web) / wall,
       launcherCpu: (cpuAfter.launcher - cpuBefore.launcher) / wall,
@@ -355,11 +363,15 @@ async function fastInstallRun(build, endpoint, eventName) {
       { what: 'the install to end', timeoutMs: TIMEOUT_MS, intervalMs: 100 },
     );
     const page = await launcher.driver.executeScript('window.__benchWindow.recording = false; return window.__benchWindow;');
+    const since = (at) => (at === null || at === undefined ? NaN : at - page.click);
     return {
-      fastToDocument: page.inDocument - page.click,
-      fastToFirstFrame: page.firstFrame - page.click,
-      fastToFirstEvent: page.firstEvent - page.click,
+      fastToDocument: since(page.inDocument),
+      // NaN when the install ended before a frame showed the dialog.
+      fastToFirstFrame: since(page.firstFrame),
+      fastToFirstEvent: since(page.firstEvent),
       fastEvents: page.events,
+      fastEventTasks: page.eventTasks,
+      fastInstallMs: since(page.lastEvent),
     };
   });
 }
@@ -468,10 +480,13 @@ ${row('click → first request of the install at the bucket (ms)', (r) => r.toFi
 ${row('click → first object request at the bucket (ms)', (r) => r.toFirstObject)}
 ${row('click → first progress event in the page (ms)', (r) => r.toFirstEvent)}
 ${row('progress events received by the page', (r) => r.events)}
+${row('page tasks that carried them', (r) => r.eventTasks)}
 ${row(`fast store (${FAST_FILES} × 4 KiB, no limit): click → dialog in the document (ms)`, (r) => r.fastToDocument)}
-${row('fast store: click → first frame with the dialog (ms)', (r) => r.fastToFirstFrame)}
+${row('fast store: click → first frame with the dialog (ms; – when no frame showed it)', (r) => r.fastToFirstFrame)}
 ${row('fast store: click → first progress event in the page (ms)', (r) => r.fastToFirstEvent)}
 ${row('fast store: progress events received by the page', (r) => r.fastEvents)}
+${row('fast store: page tasks that carried them', (r) => r.fastEventTasks)}
+${row('fast store: click → last progress event in the page (ms)', (r) => r.fastInstallMs)}
 ${row('install wall time (s)', (r) => r.seconds, 1)}
 ${row('web process CPU during the install (% of one core)', (r) => r.webCpu * 100)}
 ${row('launcher process CPU during the install (% of one core)', (r) => r.launcherCpu * 100)}

@@ -1,9 +1,11 @@
 // The window shell in the real window, with real X input: progress events of an install of many
 // small files reach the page's handler once each, in order, with none lost though the shell carries
-// them in batches; and the window shows no browser menu for a right-click, Shift+F10 or the Menu key.
+// them in batches; and the window shows no browser menu for a right-click, Shift+F10 or the Menu key
+// (a build with the web inspector shows the inspector's one entry for a right-click).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeService } from './fake_service.mjs';
@@ -15,6 +17,12 @@ const FILES = 200;
 
 const settings = await buildSettings();
 const skip = loopbackProblem(settings);
+// Builds with the web inspector (the demo's) keep one entry of the menu: the inspector's.
+const inspector = await (async () => {
+  const buildDir = process.env.VORLENIX_E2E_BUILD_DIR ?? path.resolve(path.dirname(process.env.VORLENIX_LAUNCHER ?? '.'), '..');
+  const cache = await readFile(path.join(buildDir, 'CMakeCache.txt'), 'utf8').catch(() => '');
+  return /^VORLENIX_WEB_INSPECTOR:BOOL=ON$/m.test(cache);
+})();
 
 let bucket;
 let service;
@@ -84,15 +92,24 @@ test('no menu opens for a right-click, Shift+F10 or the Menu key', { skip }, asy
   assert.equal(quiet.length, 1, `only the main window: ${quiet}`);
   const heading = await launcher.driver.findElement({ css: 'h1' });
   const tries = [
-    ['a right-click on the heading', () => launcher.click(heading, { button: 3 })],
-    ['Shift+F10', () => launcher.key('shift+F10')],
-    ['the Menu key', () => launcher.key('Menu')],
+    ['a right-click on the heading', () => launcher.click(heading, { button: 3 }), inspector],
+    ['Shift+F10', () => launcher.key('shift+F10'), false],
+    ['the Menu key', () => launcher.key('Menu'), false],
   ];
-  for (const [what, act] of tries) {
+  for (const [what, act, menu] of tries) {
     await act();
     await new Promise((resolve) => setTimeout(resolve, 700));
-    assert.deepEqual(await viewableWindows(launcher.display), quiet, `after ${what}`);
+    const shown = await viewableWindows(launcher.display);
+    if (menu) {
+      // One menu of one entry (a text menu has six or more).
+      const opened = shown.filter((window) => !quiet.includes(window));
+      assert.equal(opened.length, 1, `after ${what}: ${shown}`);
+      assert.ok(Number(/x(\d+)$/.exec(opened[0])[1]) < 100, `after ${what}: a menu of one entry, not ${opened[0]}`);
+    } else {
+      assert.deepEqual(shown, quiet, `after ${what}`);
+    }
     await launcher.key('Escape');
+    await waitFor(async () => (await viewableWindows(launcher.display)).length === quiet.length, { what: `no menu after ${what} and Escape` });
   }
 });
 
