@@ -317,7 +317,7 @@ async function installRun(build, front, eventName) {
     await launcher.click(install);
     await waitFor(
       async () => (await launcher.driver.findElements({ xpath: "//section[@role='dialog']//button[normalize-space(.)='起動']" })).length > 0,
-      { what: 'the install to end', timeoutMs: TIMEOUT_MS, intervalMs: 250 },
+      { what: 'the install to end', timeoutMs: 120_000, intervalMs: 250 },
     );
     const endedAt = Date.now();
     const cpuAfter = { web: await cpuSeconds(processes.web), launcher: await cpuSeconds(processes.launcher) };
@@ -432,21 +432,33 @@ async function main() {
     const eventName = `vorlenix-launcher://install-progress/${app.id}`;
     const results = Object.fromEntries(builds.map((build) => [build.name, { install: [], cost: [] }]));
     const loads = [os.loadavg()[0]];
+    const failures = [];
     for (let round = 0; round < ROUNDS; round++) {
       const order = round % 2 ? [...builds].reverse() : builds;
       for (const build of order) {
-        const install = process.env.BENCH_WINDOW_ONLY_COST ? {} : await installRun(build, front, eventName);
-        results[build.name].install.push(install);
-        console.log(`round ${round + 1} ${build.name} install: ${JSON.stringify(install, (k, v) => (typeof v === 'number' ? Math.round(v * 100) / 100 : v))}`);
-        Object.assign(install, await fastInstallRun(build, fastBucket.endpoint, eventName));
-        const cost = await eventCostRun(build, front, eventName);
-        results[build.name].cost.push(cost);
-        console.log(`round ${round + 1} ${build.name} event cost: ${JSON.stringify(cost)}`);
+        // A run that fails is reported and left out; the others go on.
+        const attempt = async (what, run) => {
+          try {
+            const result = await run();
+            console.log(`round ${round + 1} ${build.name} ${what}: ${JSON.stringify(result, (k, v) => (typeof v === 'number' ? Math.round(v * 100) / 100 : v))}`);
+            return result;
+          } catch (error) {
+            console.log(`round ${round + 1} ${build.name} ${what} failed: ${error.message.split('\n')[0]}`);
+            failures.push(`${build.name}, round ${round + 1}, ${what}: ${error.message.split('\n')[0]}`);
+            return undefined;
+          }
+        };
+        const install = await attempt('install', () => installRun(build, front, eventName));
+        if (install) results[build.name].install.push(install);
+        const fast = await attempt('fast store', () => fastInstallRun(build, fastBucket.endpoint, eventName));
+        if (fast) results[build.name].install.push(fast);
+        const cost = await attempt('event cost', () => eventCostRun(build, front, eventName));
+        if (cost) results[build.name].cost.push(cost);
         loads.push(os.loadavg()[0]);
       }
     }
-    await writeFile(values.out, report(results, loads));
-    await writeFile(values.out.replace(/\.md$/, '.json'), JSON.stringify({ results, loads }, null, 1));
+    await writeFile(values.out, report(results, loads, failures));
+    await writeFile(values.out.replace(/\.md$/, '.json'), JSON.stringify({ results, loads, failures }, null, 1));
     console.log(`written: ${values.out}`);
   } finally {
     await front.close();
@@ -456,7 +468,7 @@ async function main() {
   }
 }
 
-function report(results, loads) {
+function report(results, loads, failures) {
   const cpu = os.cpus()[0]?.model ?? 'unknown';
   const row = (label, pick, digits = 0) =>
     `| ${label} | ${builds.map((build) => fixed(median(results[build.name].install.map(pick).concat(results[build.name].cost.map(pick)).filter(Number.isFinite)), digits)).join(' | ')} |`;
@@ -498,7 +510,7 @@ ${row(`page cost per event, ${TABLE_FILES} complete files in the table (ms)`, (r
 ${row('of which in the handler and the tasks after it, empty table (ms)', (r) => r.handled0, 2)}
 ${row(`of which in the handler and the tasks after it, ${TABLE_FILES} files (ms)`, (r) => r.handledTable, 2)}
 
-Ranges over the rounds: web process CPU (%) ${range((r) => r.webCpu * 100).join(' / ')}; longest frame gap (ms)
+${failures.length ? `Runs that failed and are left out: ${failures.join('; ')}.\n\n` : ''}Ranges over the rounds: web process CPU (%) ${range((r) => r.webCpu * 100).join(' / ')}; longest frame gap (ms)
 ${range((r) => r.maxGap).join(' / ')}; click → first frame (ms) ${range((r) => r.toFirstFrame).join(' / ')}.
 
 Install: two files of ${BAR_BYTES / KiB} KiB through one ${LINK_BYTES_PER_SECOND / KiB} KiB/s link (the bench's front of s3rver sends
