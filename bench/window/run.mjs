@@ -448,11 +448,13 @@ async function main() {
             return undefined;
           }
         };
-        const install = await attempt('install', () => installRun(build, front, eventName));
+        // BENCH_WINDOW_ONLY=fast measures the fast store alone (a quick look at one figure).
+        const only = process.env.BENCH_WINDOW_ONLY;
+        const install = only ? undefined : await attempt('install', () => installRun(build, front, eventName));
         if (install) results[build.name].install.push(install);
         const fast = await attempt('fast store', () => fastInstallRun(build, fastBucket.endpoint, eventName));
         if (fast) results[build.name].install.push(fast);
-        const cost = await attempt('event cost', () => eventCostRun(build, front, eventName));
+        const cost = only ? undefined : await attempt('event cost', () => eventCostRun(build, front, eventName));
         if (cost) results[build.name].cost.push(cost);
         loads.push(os.loadavg()[0]);
       }
