@@ -241,6 +241,11 @@ TEST(LocalStoreTest, ManyFilesOfManySizesAreEachCheckedAgainstTheirOwnEntry) {
   }
   relist(app, files);
   EXPECT_TRUE(verify_installed_files(app.id, "1.0", {}));
+  // The launcher's end stops the check; intact files then do not count as checked.
+  std::stop_source ending;
+  ending.request_stop();
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0", ending.get_token()));
+  EXPECT_FALSE(sha256_of_file(app.program_dir / files[23].path, ending.get_token()));
 
   for (std::size_t damaged : {0u, 17u, 23u, 39u}) {
     write_file(app.program_dir / files[damaged].path, contents[damaged] + "x");
