@@ -27,7 +27,7 @@ Result<void> write_session_file(const std::string& session_id, std::stop_token s
   if (!dir) return std::unexpected(dir.error());
   auto protected_text = platform::protect_for_user(session_id, std::move(stop));
   if (!protected_text) return std::unexpected(protected_text.error());
-  const std::string bytes = "{\"session_id\":" + json_text(*protected_text) + "}";
+  const std::string bytes = json_text_in_order(nlohmann::ordered_json{{SESSION_MEMBER, *protected_text}});
   // A new file takes the name, whatever stood there: a link is replaced, never written through,
   // a file of another mode gives way to one of the user's alone, and a reader never sees half a
   // session.

@@ -156,6 +156,22 @@ TEST(RecordsWriterTest, IntegerLimitsAreWrittenInFull) {
   EXPECT_EQ(download_progress_to_json({"f", -1, 0}), R"({"file":"f","current":-1,"total":0})");
 }
 
+// An object key from a listing may hold bytes that are not UTF-8 (only the progress payload can
+// carry one: "meta.json" is written from metadata that the strict reader has checked). Each
+// invalid byte becomes U+FFFD, so that the payload stays JSON that the page can parse.
+TEST(RecordsWriterTest, BytesThatAreNotUtf8InAProgressFileBecomeReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a\x80z", "a" + replacement + "z"},
+           {"\xFF", replacement},
+           {"\xC0\xAF", replacement + replacement},                     // overlong "/"
+           {"\xED\xA0\x80", replacement + replacement + replacement},  // a surrogate
+           {"\xE2\x82z", replacement + "z"},                             // cut short
+       }) {
+    EXPECT_EQ(download_progress_to_json({file, 0, 1}), "{\"file\":\"" + text + "\",\"current\":0,\"total\":1}");
+  }
+}
+
 TEST(RecordsWriterTest, AFailedWriteIsReported) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
