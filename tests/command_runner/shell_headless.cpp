@@ -118,8 +118,7 @@ namespace {
 // Set once by the runner's main before the shell runs; null in tests that use the shell alone.
 TaskGroup* watched_tasks = nullptr;
 
-// Every call's task, sign-in completion and the object-store set-up: a test that waits longer
-// for its own work has hung anyway.
+// How long {"idle":true} waits for the tasks to end: a test whose work takes longer has hung.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
 }  // namespace
