@@ -47,7 +47,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
   // The same rule as the local store's: a name it would refuse to read is never written.
   if (!is_valid_display_name(meta.display_name)) return fail("Invalid display name: " + meta.display_name);
 
-  if (verify_installed_files(meta.id, wanted_version)) return {};
+  if (verify_installed_files(meta.id, wanted_version, stop)) return {};
 
   if (auto made = open_application_folder(meta.id, true); !made) return std::unexpected(made.error());
 
