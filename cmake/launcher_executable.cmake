@@ -60,7 +60,7 @@ vorlenix_sources(VORLENIX_LAUNCHER_SOURCES BASE ${CMAKE_SOURCE_DIR}/src FILES
   lib/main.cpp
   platform/shell_gtk.cpp platform/shell_gtk_bridge.cpp platform/shell_gtk_navigation.cpp
   platform/shell_gtk_replies.cpp platform/shell_gtk_scheme.cpp platform/shell_gtk_windows.cpp
-  platform/shell_gtk_automation.cpp)
+  platform/shell_gtk_automation.cpp platform/shell_gtk_event_queue.cpp)
 set(VORLENIX_LAUNCHER_BUILT_SOURCES ${VORLENIX_LAUNCHER_SOURCES})
 if(NOT VORLENIX_BUILD_TESTS)
   list(REMOVE_ITEM VORLENIX_LAUNCHER_BUILT_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/shell_gtk_automation.cpp)
