@@ -106,6 +106,7 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   const auto delimiter = query_param(request, "delimiter");
 
   std::vector<std::string> keys;
+  std::vector<std::size_t> sizes;
   std::vector<std::string> prefixes;
   bool truncated = false;
   {
@@ -132,6 +133,7 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
         break;
       }
       keys.push_back(key);
+      sizes.push_back(it->second.size());
     }
   }
 
@@ -142,8 +144,9 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   body += "<KeyCount>" + std::to_string(keys.size() + prefixes.size()) + "</KeyCount><MaxKeys>1000</MaxKeys>";
   body += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
   if (truncated) body += "<NextContinuationToken>next-page</NextContinuationToken>";
-  for (const auto& key : keys) {
-    body += "<Contents><Key>" + xml_escape(key) + "</Key><Size>0</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    body += "<Contents><Key>" + xml_escape(keys[i]) + "</Key><Size>" + std::to_string(sizes[i]) +
+            "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
   for (const auto& common : prefixes) body += "<CommonPrefixes><Prefix>" + xml_escape(common) + "</Prefix></CommonPrefixes>";
   body += "</ListBucketResult>";
