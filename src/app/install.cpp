@@ -10,6 +10,7 @@
 #include "app/record_text.h"
 #include "app/report_usage.h"
 #include "utils/file_write.h"
+#include "utils/sync_to_disk.h"
 
 namespace vl {
 
@@ -33,6 +34,13 @@ Result<void> write_local_meta(const fs::path& app_dir, const ApplicationLocalMet
   if (!written) return std::unexpected(written.error());
   return {};
 }
+
+// Before "meta.json" vouches for them, the downloaded files and the names that lead to them are
+// on the disk itself: a power cut after the answer must not leave an installed application with
+// empty files. One sync of the data folder's file system does it in one call, and the disk
+// writes it as one stream; a sync of each file and folder took as long for large files and
+// about ten times as long for thousands of small ones (bench/results/durable.md).
+Result<void> make_downloads_durable(const fs::path& app_dir) { return sync_file_system_of(app_dir); }
 
 }  // namespace
 
@@ -80,6 +88,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
       .files = chosen->files,
       .assets = chosen->assets,
   };
+  if (auto durable = make_downloads_durable(*app_dir); !durable) return durable;
   if (auto written = write_local_meta(*app_dir, local); !written) return written;
   held.release();  // the install is on disk; the report may take a while
 
