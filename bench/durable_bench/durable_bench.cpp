@@ -3,9 +3,10 @@
 // of the keys, 128 KiB writes), optionally reserving each file's length first as the launcher once
 // did (FALLOC_FL_KEEP_SIZE), then syncs them one way or another, and prints one JSON line.
 //
-//   durable-bench DIR CASE RESERVE SYNC
+//   durable-bench DIR CASE WRITE SYNC
 //     CASE     big (1 x 1 GiB) | many (64 x 16 MiB) | small (5,000 x 4 KiB, 1,000 per folder)
-//     RESERVE  none | keep-size
+//     WRITE    none (plain writes) | keep-size (each file reserved first) | early (writeback
+//              started on every 8 MiB written and at each file's end, as the launcher does)
 //     SYNC     none | syncfs | fsync:THREADS (each file, then each folder, on THREADS threads)
 //
 // DIR must not exist; it is made, written, synced, and removed again (after a sync of its file
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t PARTS = 4;          // DOWNLOAD_PARTS
 constexpr std::size_t WRITE_BYTES = 128 << 10;  // the relay's write size
 constexpr std::int64_t MIN_RESERVED_LENGTH = 1 << 20;  // what the launcher reserved from
+constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 8 << 20;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "durable-bench: %s\n", why.c_str());
@@ -65,7 +67,7 @@ Case case_named(const std::string& name) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void write_files(const fs::path& dir, const Case& c, bool reserve) {
+void write_files(const fs::path& dir, const Case& c, bool reserve, bool early) {
   std::vector<char> block(WRITE_BYTES);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
   auto chunks = vl::split_into_chunks(std::vector<std::string>(c.names), PARTS);
@@ -80,10 +82,16 @@ void write_files(const fs::path& dir, const Case& c, bool reserve) {
         if (reserve && length >= MIN_RESERVED_LENGTH && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
           die("fallocate: " + vl::system_error_text(errno));
         }
-        for (std::uint64_t left = c.file_bytes; left > 0;) {
-          const auto n = std::min<std::uint64_t>(block.size(), left);
+        std::uint64_t started_to = 0;
+        for (std::uint64_t done = 0; done < c.file_bytes;) {
+          const auto n = std::min<std::uint64_t>(block.size(), c.file_bytes - done);
           if (auto written = vl::write_all(file.get(), {block.data(), n}); !written) die(written.error().message);
-          left -= n;
+          done += n;
+          if (early && (done - started_to >= EARLY_WRITEBACK_BYTES || done == c.file_bytes)) {
+            ::sync_file_range(file.get(), static_cast<off_t>(started_to), static_cast<off_t>(done - started_to),
+                              SYNC_FILE_RANGE_WRITE);
+            started_to = done;
+          }
         }
       }
     });
@@ -93,12 +101,12 @@ void write_files(const fs::path& dir, const Case& c, bool reserve) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) die("usage: durable-bench DIR big|many|small none|keep-size none|syncfs|fsync:THREADS");
+  if (argc != 5) die("usage: durable-bench DIR big|many|small none|keep-size|early none|syncfs|fsync:THREADS");
   const fs::path dir = argv[1];
   const Case c = case_named(argv[2]);
   const std::string reserve = argv[3];
   const std::string sync = argv[4];
-  if (reserve != "none" && reserve != "keep-size") die("unknown reservation " + reserve);
+  if (reserve != "none" && reserve != "keep-size" && reserve != "early") die("unknown way of writing " + reserve);
 
   std::vector<fs::path> files;
   std::set<fs::path> folders{dir};
@@ -111,7 +119,7 @@ int main(int argc, char** argv) {
   if (auto clean = vl::sync_file_system_of(dir); !clean) die(clean.error().message);
 
   const auto write_start = Clock::now();
-  write_files(dir, c, reserve == "keep-size");
+  write_files(dir, c, reserve == "keep-size", reserve == "early");
   const double write_seconds = seconds_since(write_start);
 
   const auto sync_start = Clock::now();

@@ -14,6 +14,7 @@
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"
 #include "utils/split_into_chunks.h"
+#include "utils/sync_to_disk.h"
 #include "utils/text.h"
 #include "utils/unique_fd.h"
 
@@ -24,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
+// The disk is set to write each file's bytes once this many have come, and at the file's end, so
+// that it writes while the download goes on and the install's sync before "meta.json" finds little
+// left (bench/results/durable.md: about half the time of download and sync for large files).
+constexpr std::int64_t EARLY_WRITEBACK_BYTES = 8 << 20;
 
 // The folder a part writes into, reached without passing through a link: its parent (which the
 // caller made: the application folder) is opened once, at the part's first file, and every file
@@ -97,7 +102,13 @@ class ObjectWriter {
     }
     if (auto done = write_all(file_.get(), bytes); !done) return done;
     written_ += static_cast<std::int64_t>(bytes.size());
+    if (written_ - writeback_from_ >= EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
     return {};
+  }
+
+  // After the body's last byte.
+  void finish() {
+    if (file_ && written_ > writeback_from_) start_writeback_of_the_rest();
   }
 
   // After the last bytes of a chunk: the file's length as the file system has it, and the event.
@@ -110,6 +121,11 @@ class ObjectWriter {
   bool started() const { return started_; }
 
  private:
+  void start_writeback_of_the_rest() {
+    start_writeback(file_.get(), writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+
   const std::string& key_;
   const std::optional<std::int64_t> listed_size_;
   const std::string& prefix_;
@@ -119,6 +135,7 @@ class ObjectWriter {
   std::int64_t total_ = 0;
   std::optional<std::int64_t> limit_;  // the most bytes the body may have
   std::int64_t written_ = 0;
+  std::int64_t writeback_from_ = 0;  // bytes before it have been handed to the disk
   bool started_ = false;
 };
 
@@ -158,6 +175,7 @@ Result<void> download_part(std::vector<std::string> keys, std::vector<std::optio
     };
     const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop); };
     if (auto fetched = relay.carry(output, receive); !fetched) return fetched;
+    writer.finish();
     // An empty body delivers no chunk; its file is still made.
     if (!writer.started()) {
       if (auto started = writer.start(0); !started) return started;

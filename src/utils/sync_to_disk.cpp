@@ -66,6 +66,11 @@ std::optional<int> sync_all(const std::vector<fs::path>& paths, std::size_t thre
 
 }  // namespace
 
+void start_writeback(int fd, std::int64_t offset, std::int64_t length) {
+  [[maybe_unused]] const int ignored =
+      ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> sync_files_and_folders(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
                                     std::size_t threads) {
   if (auto failed = sync_all(files, threads)) return fail(system_error_text(*failed));

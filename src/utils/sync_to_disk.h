@@ -2,12 +2,17 @@
 // Making written files durable before a state file vouches for them: the page cache holds what a
 // write returned from, and a power cut loses it unless it was synced.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include "utils/error.h"
 
 namespace vl {
+
+// Starts the disk writing a range of an open file, without waiting for it: a later sync then finds
+// little left, because the disk wrote while the rest came. Only a hint; the sync reports failures.
+void start_writeback(int fd, std::int64_t offset, std::int64_t length);
 
 // Syncs each named file's data and then each named folder (their entries: the names of new
 // files), on up to `threads` threads at once, so that the disk sees many requests together
