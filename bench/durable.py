@@ -34,6 +34,15 @@ VARIANTS = [
     ("none", "fsync:64"),
     ("early", "none"),
     ("early", "syncfs"),
+    ("early", "fsync:64"),
+]
+# The same syncs while another program keeps writing on the disk (never syncing): syncfs waits for
+# its pages too, an fsync of each file only for ours.
+BUSY_VARIANTS = [
+    ("none", "syncfs"),
+    ("none", "fsync:64"),
+    ("early", "syncfs"),
+    ("early", "fsync:64"),
 ]
 
 
@@ -59,16 +68,17 @@ def main() -> None:
     started = datetime.now(timezone.utc)
     for round_number in range(args.rounds):
         loads.append(load_average())
-        runs = [(case, variant) for case, _ in CASES for variant in VARIANTS]
+        runs = [(case, variant, "") for case, _ in CASES for variant in VARIANTS]
+        runs += [(case, variant, "busy") for case, _ in CASES for variant in BUSY_VARIANTS]
         random.Random(round_number).shuffle(runs)
-        for case, (reserve, sync) in runs:
+        for case, (reserve, sync), busy in runs:
             target = work / f"durable-{os.getpid()}"
-            out = subprocess.run([str(program), str(target), case, reserve, sync], check=True, capture_output=True,
-                                 text=True, timeout=600).stdout
+            argv = [str(program), str(target), case, reserve, sync] + ([busy] if busy else [])
+            out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=600).stdout
             sample = json.loads(out)
             sample["load"] = load_average()
-            samples.setdefault(f"{case} {reserve} {sync}", []).append(sample)
-            print(case, reserve, sync, out.strip(), flush=True)
+            samples.setdefault(f"{case} {reserve} {sync} {busy}".strip(), []).append(sample)
+            print(case, reserve, sync, busy, out.strip(), flush=True)
 
     (ROOT / "bench/results/durable.json").write_text(json.dumps(samples, indent=1) + "\n")
     disk = subprocess.run(["df", "-hT", str(work)], capture_output=True, text=True).stdout.splitlines()[-1].split()
@@ -85,19 +95,23 @@ def main() -> None:
         "The files of each case are written as the download's four parts write them (128 KiB writes), then",
         "synced; seconds, median (min–max). Writing `none`: plain writes; `keep-size`: each file of 1 MiB or",
         "more reserved whole first (`FALLOC_FL_KEEP_SIZE`), as the launcher did; `early`: writeback started",
-        "(`sync_file_range`, not waited for) on every 8 MiB written and at each file's end. Sync `fsync:N`:",
+        "(`sync_file_range`, not waited for) on every 8 MiB written and at the end of each file of 1 MiB or",
+        "more. Sync `fsync:N`:",
         "each file, then each folder, on N threads.",
         "",
     ]
+    tables = [("", VARIANTS, ""), (" busy", BUSY_VARIANTS, ", while another program writes 256 MiB files beside it")]
     for case, title in CASES:
-        lines += [f"## {title}", "", "| writing | sync | write s | sync s | write + sync s |", "|---|---|---|---|---|"]
-        for reserve, sync in VARIANTS:
-            runs = samples[f"{case} {reserve} {sync}"]
-            write = [r["write_seconds"] for r in runs]
-            synced = [r["sync_seconds"] for r in runs]
-            both = [r["write_seconds"] + r["sync_seconds"] for r in runs]
-            lines.append(f"| {reserve} | {sync} | {spread(write)} | {spread(synced)} | {spread(both)} |")
-        lines.append("")
+        for busy, variants, note in tables:
+            lines += [f"## {title}{note}", "", "| writing | sync | write s | sync s | write + sync s |",
+                      "|---|---|---|---|---|"]
+            for reserve, sync in variants:
+                runs = samples[f"{case} {reserve} {sync}{busy}"]
+                write = [r["write_seconds"] for r in runs]
+                synced = [r["sync_seconds"] for r in runs]
+                both = [r["write_seconds"] + r["sync_seconds"] for r in runs]
+                lines.append(f"| {reserve} | {sync} | {spread(write)} | {spread(synced)} | {spread(both)} |")
+            lines.append("")
     (ROOT / "bench/results/durable.md").write_text("\n".join(lines))
 
 

@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
-// The disk is set to write each file's bytes once this many have come, and at the file's end, so
-// that it writes while the download goes on and the install's sync before "meta.json" finds little
-// left (bench/results/durable.md: about half the time of download and sync for large files).
+// The disk is set to write each file's bytes once this many have come, and the rest of a file of
+// at least MIN_EARLY_WRITEBACK_BYTES at its end, so that it writes while the download goes on and
+// the install's sync before "meta.json" finds little left (bench/results/durable.md). Smaller files
+// are left to that sync, which writes them together, quicker than one request each.
 constexpr std::int64_t EARLY_WRITEBACK_BYTES = 8 << 20;
+constexpr std::int64_t MIN_EARLY_WRITEBACK_BYTES = 1 << 20;
 
 // The folder a part writes into, reached without passing through a link: its parent (which the
 // caller made: the application folder) is opened once, at the part's first file, and every file
@@ -108,7 +110,7 @@ class ObjectWriter {
 
   // After the body's last byte.
   void finish() {
-    if (file_ && written_ > writeback_from_) start_writeback_of_the_rest();
+    if (file_ && written_ > writeback_from_ && written_ >= MIN_EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
   }
 
   // After the last bytes of a chunk: the file's length as the file system has it, and the event.
