@@ -246,20 +246,22 @@ TEST_F(DiskFaultTest, APowerCutAfterTheInstallAnsweredLeavesItInstalledAndIntact
 }
 
 // Where no loop mount is allowed the power cut cannot be made; the order of the calls still shows
-// the rule: the downloaded files are synced, after the last of them was written and before the
-// rename that makes "meta.json" count.
+// the rule: every downloaded file, and the folders on the way to it from the data folder, are
+// synced after the last file was made and before the rename that makes "meta.json" count.
 TEST_F(DiskFaultTest, TheDownloadedFilesAreSyncedBeforeMetaJsonIsRenamedIntoPlace) {
   if (run_quietly("strace -V") != 0) GTEST_SKIP() << "no strace to watch the calls with";
   PublishedVersion v{.version = "1.0.0", .files = {{"Demo.exe", REPORTING_PROGRAM}}, .assets = {}, .asset_bytes = "ASSET"};
-  for (char c : std::string("abcdef")) v.files.push_back({std::string(1, c) + ".bin", patterned(200'000, c)});
+  for (char c : std::string("abcdef")) v.files.push_back({std::string("lib/") + c + ".bin", patterned(200'000, c)});
   publish_version(v);
   auto runner = start(s3.endpoint());
 
   const fs::path trace = scratch() / "calls.txt";
   const std::string pid = std::to_string(runner->pid());
   const std::string trace_path = trace.string();
-  std::vector<const char*> argv{"strace", "-f",  "-qq", "-p", pid.c_str(), "-e", "trace=openat,syncfs,fsync,rename,renameat,renameat2",
-                                "-o",     trace_path.c_str(), nullptr};
+  // -y: each descriptor with the path it stands for.
+  std::vector<const char*> argv{"strace", "-f", "-qq", "-y", "-p", pid.c_str(),
+                                "-e", "trace=openat,syncfs,fsync,fdatasync,rename,renameat,renameat2",
+                                "-o", trace_path.c_str(), nullptr};
   pid_t tracer = -1;
   ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
   // Watched once every thread of the runner has strace as its tracer.
@@ -283,16 +285,19 @@ TEST_F(DiskFaultTest, TheDownloadedFilesAreSyncedBeforeMetaJsonIsRenamedIntoPlac
   std::vector<std::string> lines;
   std::istringstream text(read_file(trace));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
-  std::optional<std::size_t> last_file_made, synced, meta_renamed;
+  const std::string asset = build_settings().asset_object_name;
+  std::optional<std::size_t> last_file_made, meta_renamed;
+  std::vector<std::pair<std::size_t, std::string>> synced;  // line, path
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
-    if (line.find("O_CREAT") != std::string::npos && line.find(".bin\"") != std::string::npos) last_file_made = i;
-    if (line.find("O_CREAT") != std::string::npos && line.find(build_settings().asset_object_name) != std::string::npos)
+    const bool creates = line.find("O_CREAT") != std::string::npos;
+    if (creates && (line.find(".bin\"") != std::string::npos || line.find("\"" + asset + "\"") != std::string::npos ||
+                    line.find("\"Demo.exe\"") != std::string::npos))
       last_file_made = i;
-    // A finished syncfs: on one line, or resumed after the other threads' calls.
-    if (line.find("syncfs") != std::string::npos && line.find("unfinished") == std::string::npos &&
-        line.find("= 0") != std::string::npos && !synced)
-      synced = i;
+    if (const auto at = line.find("fsync("); at != std::string::npos) {
+      const auto open = line.find('<', at), close = line.find('>', at);
+      if (open != std::string::npos && close != std::string::npos) synced.emplace_back(i, line.substr(open + 1, close - open - 1));
+    }
     if (line.find("rename") != std::string::npos && line.find("meta.json\"") != std::string::npos &&
         line.find("unfinished") == std::string::npos)
       meta_renamed = i;
@@ -302,9 +307,19 @@ TEST_F(DiskFaultTest, TheDownloadedFilesAreSyncedBeforeMetaJsonIsRenamedIntoPlac
     for (const auto& line : lines) all += line + "\n";
     return all;
   };
-  ASSERT_TRUE(last_file_made && synced && meta_renamed) << calls();
-  EXPECT_LT(*last_file_made, *synced) << calls();
-  EXPECT_LT(*synced, *meta_renamed) << calls();
+  ASSERT_TRUE(last_file_made && meta_renamed) << calls();
+  std::vector<fs::path> expected{app_dir(), app_dir().parent_path(), data_dir(), app_dir() / "Demo.app",
+                                 app_dir() / "Demo.app" / "lib", app_dir() / "Demo.assets" / asset,
+                                 app_dir() / "Demo.assets"};
+  for (const auto& f : v.files) expected.push_back(app_dir() / "Demo.app" / f.path);
+  for (const auto& path : expected) {
+    const auto real = fs::canonical(path).string();
+    const bool between = std::ranges::any_of(synced, [&](const auto& call) {
+      return call.second == real && call.first > *last_file_made && call.first < *meta_renamed;
+    });
+    EXPECT_TRUE(between) << real << " was not synced between the last file made and the rename of meta.json\n"
+                         << calls();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
