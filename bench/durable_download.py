@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An install's download and its sync together: download_prefix from the fast object server, then
-one syncfs of the destination's file system, for two builds of download-bench (before and after a
+a sync of every file and folder written (as the install does before "meta.json"), for two builds of download-bench (before and after a
 change to how downloads write), in interleaved rounds.
 
     python3 bench/durable_download.py --bench LABEL=DIR [--bench LABEL=DIR ...] [--rounds N]
@@ -21,6 +21,7 @@ import shutil
 import statistics
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -30,15 +31,34 @@ ROOT = Path(__file__).resolve().parent.parent
 LIBC = ctypes.CDLL(None, use_errno=True)
 
 
-def syncfs(path: Path) -> float:
+def syncfs(path: Path) -> None:
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        start = time.monotonic()
         if LIBC.syncfs(fd) != 0:
             raise OSError(ctypes.get_errno(), "syncfs")
-        return time.monotonic() - start
     finally:
         os.close(fd)
+
+
+def fsync_path(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_install(folder: Path) -> float:
+    """As the install does before "meta.json": each file, then each folder, on 64 threads."""
+    files, folders = [], [folder]
+    for parent, dirs, names in os.walk(folder):
+        files += [Path(parent) / name for name in names]
+        folders += [Path(parent) / name for name in dirs]
+    start = time.monotonic()
+    with ThreadPoolExecutor(64) as pool:
+        list(pool.map(fsync_path, files))
+        list(pool.map(fsync_path, folders))
+    return time.monotonic() - start
 
 
 def spread(values: list[float]) -> str:
@@ -95,7 +115,7 @@ def main() -> None:
                 done = subprocess.run([str(Path(builds[label]) / "download-bench"), str(out)] + case.launcher_prefixes,
                                       env=env, capture_output=True, text=True, timeout=600, check=True)
                 download = json.loads(done.stdout)["seconds"]
-                synced = syncfs(out)
+                synced = sync_install(out)
                 shutil.rmtree(out)
                 syncfs(work)
                 sample = {"download": download, "sync": synced, "load": os.getloadavg()[0]}
@@ -110,7 +130,8 @@ def main() -> None:
         "",
         f"Made by `python3 bench/durable_download.py` on {started:%Y-%m-%d %H:%M} UTC: {args.rounds} interleaved rounds,",
         "the launcher's `download_prefix` (download-bench) from the fast object server into a fresh folder on",
-        "the disk of build/, then one `syncfs` of that disk, as the install does before \"meta.json\".",
+        "the disk of build/, then an fsync of every file and folder on 64 threads, as the install does",
+        "before \"meta.json\".",
         f"Load average (1 min) at the start of each round: {', '.join(f'{l:.1f}' for l in loads)}"
         " (other helpers' builds and tests share the machine and the disk).",
         "",
