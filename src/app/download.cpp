@@ -85,8 +85,6 @@ class ObjectWriter {
     started_ = true;
     const auto name = relative_name(key_, prefix_);
     if (!stays_inside_folder(name)) return fail("The object key " + key_ + " leads outside the destination folder");
-    // The listing's size is the object's; without one, the answer's own stated length bounds it.
-    limit_ = listed_size_ ? listed_size_ : (content_length > 0 ? std::optional(content_length) : std::nullopt);
     // An answer that states more than the listing fails before anything is written for it.
     if (listed_size_ && content_length > *listed_size_) return fail(longer_than_listed_text(key_, *listed_size_));
     auto file = destination_.create_file(name);
@@ -97,10 +95,8 @@ class ObjectWriter {
   }
 
   Result<void> write(std::string_view bytes) {
-    if (limit_ && static_cast<std::int64_t>(bytes.size()) > *limit_ - written_) {
-      return fail(listed_size_ ? longer_than_listed_text(key_, *listed_size_)
-                               : "The body of " + key_ + " is longer than its stated length of " +
-                                     std::to_string(*limit_) + " bytes");
+    if (listed_size_ && static_cast<std::int64_t>(bytes.size()) > *listed_size_ - written_) {
+      return fail(longer_than_listed_text(key_, *listed_size_));
     }
     if (auto done = write_all(file_.get(), bytes); !done) return done;
     written_ += static_cast<std::int64_t>(bytes.size());
@@ -135,7 +131,6 @@ class ObjectWriter {
   const ProgressCallback& progress_;
   UniqueFd file_;
   std::int64_t total_ = 0;
-  std::optional<std::int64_t> limit_;  // the most bytes the body may have
   std::int64_t written_ = 0;
   std::int64_t writeback_from_ = 0;  // bytes before it have been handed to the disk
   bool started_ = false;

@@ -43,9 +43,9 @@ std::string longer_than_listed_text(const std::string& key, std::int64_t listed_
 
 // One part: its keys one after another, each file's bytes written as they arrive, never through a
 // link below the destination's parent. listed_sizes holds the listing's Size of each key at the
-// same index (none stated, or no entry: the answer's stated length, if any, bounds the body
-// instead). Stops at its next network wait once stop is requested; what had arrived by then is
-// written before it returns.
+// same index, which bounds its body (none stated, or no entry: no bound but the answer's own
+// length, if it states one). Stops at its next network wait once stop is requested; what had
+// arrived by then is written before it returns.
 Result<void> download_part(std::vector<std::string> keys, std::vector<std::optional<std::int64_t>> listed_sizes,
                            std::shared_ptr<S3Client> client, std::string prefix, std::filesystem::path destination,
                            ProgressCallback progress, std::stop_token stop);

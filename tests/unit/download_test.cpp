@@ -193,7 +193,7 @@ TEST_F(DownloadTest, ABodyLongerThanItsListedSizeFailsWithTheFileHeldToThatSize)
        {.body = patterned(64 << 10), .omit_content_length = true, .repeat_body = true}, LISTED, longer, true},
       {"one byte over, close-delimited", {.body = listed_body + "x", .omit_content_length = true}, LISTED, longer,
        true},
-      {"no listed size: the stated length bounds it", {.body = listed_body}, std::nullopt, "", true},
+      {"no listed size", {.body = listed_body}, std::nullopt, "", true},
   };
   for (const auto& c : cases) {
     fs::remove_all(destination);
