@@ -28,7 +28,7 @@ constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
 // The disk is set to write each file's bytes once this many have come, and the rest of a file of
 // at least MIN_EARLY_WRITEBACK_BYTES at its end, so that it writes while the download goes on and
 // the install's sync before "meta.json" finds little left (bench/results/durable.md: writing and
-// syncing 64 x 16 MiB took 1.5 s instead of 2.3 s). Smaller files are left to that sync.
+// syncing 1 GiB took 1.5 s instead of 2.1 s). Smaller files are left to that sync.
 constexpr std::int64_t EARLY_WRITEBACK_BYTES = 8 << 20;
 constexpr std::int64_t MIN_EARLY_WRITEBACK_BYTES = 1 << 20;
 

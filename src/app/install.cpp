@@ -46,9 +46,9 @@ constexpr std::size_t SYNC_THREADS = 64;
 // them from the data folder are on the disk itself: a power cut after the answer must not leave an
 // installed application with empty files. Each file is synced on its own, not the whole file
 // system, which would also wait for whatever other programs have written to the disk: beside a
-// busy writer that took 5 to 8 s where this took 0.3 to 1.6 s, and on a quiet disk the two were
-// within 0.35 s of each other (bench/results/durable.md). The download has already set the disk
-// writing the large files, so little is left to wait for here.
+// busy writer that took 5 to 10 s where this took 0.3 to 3 s for large files, and on a quiet disk
+// the two were within half a second of each other (bench/results/durable.md). The download has
+// already set the disk writing the large files, so little is left to wait for here.
 Result<void> make_downloads_durable(const Settings& settings, const fs::path& app_dir, const ApplicationLocalMeta& meta) {
   const fs::path program_dir = application_program_dir(app_dir, meta.display_name);
   const fs::path assets_dir = application_assets_dir(app_dir, meta.display_name);
