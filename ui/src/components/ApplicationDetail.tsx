@@ -4,6 +4,7 @@ import { call } from '../bridge';
 import { Dialog } from '../Dialog';
 import type { ApplicationLocalMeta, ApplicationMeta } from '../records';
 import { runWithNotifications, type NotificationSettings } from '../runWithNotifications';
+import { useSteppedMotion } from '../steppedMotion';
 import { useCommand } from '../useCommand';
 import { AppIcon } from './AppIcon';
 import { InstallProgress } from './InstallProgress';
@@ -33,6 +34,8 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
   const updateFlag = useCommand<boolean>('update_available', args, { revalidateOnFocus: false });
   const [busy, setBusy] = useState<Busy>('none');
   const [confirming, setConfirming] = useState(false);
+  // A button in its loading state shows a turning spinner.
+  useSteppedMotion(busy !== 'none');
 
   // The download whose progress dialog shows; kept while the dialog fades out after it.
   const lastDownload = useRef<Download>('install');

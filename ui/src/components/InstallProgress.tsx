@@ -3,6 +3,7 @@ import { Progress, Stack, Text } from '@mantine/core';
 import { subscribe } from '../bridge';
 import { FileProgressTable, type RunningFile } from '../fileProgressTable';
 import { formatBytes } from '../formatBytes';
+import { useSteppedMotion } from '../steppedMotion';
 import { INSTALL_PROGRESS_EVENT, type ApplicationMeta, type DownloadProgress } from '../records';
 
 function isDownloadProgress(payload: unknown): payload is DownloadProgress {
@@ -11,8 +12,8 @@ function isDownloadProgress(payload: unknown): payload is DownloadProgress {
   return typeof file === 'string' && Number.isFinite(current) && Number.isFinite(total);
 }
 
-// The stripes lie on a layer of their own that the compositor slides along, so that they move
-// without the bar being painted again for every frame (see styles.css).
+// The stripes lie on a layer of their own that slides along in steps, so that they move without
+// the bar being painted again (see styles.css).
 function StripedSection({ value, color, label }: { value: number; color?: string; label: string }) {
   return (
     <Progress.Section value={value} color={color} className="moving-stripes">
@@ -26,6 +27,7 @@ function StripedSection({ value, color, label }: { value: number; color?: string
 const FileBar = memo(function FileBar({ current, total }: { current: number; total: number }) {
   // A length that is unknown (0) or already passed gives no meaningful share: clamp it.
   const done = total > 0 ? Math.min(Math.max(current / total, 0), 1) * 100 : 0;
+  useSteppedMotion();
   return (
     <>
       <Text size="sm" m={0}>
