@@ -1,12 +1,12 @@
 import { useEffect } from 'react';
 
-// Moving stripes and spinners are moved in steps of a few pixels, 20 times a second, instead of
+// Moving stripes and spinners are moved in steps of a few pixels, 10 times a second, instead of
 // by animations that run every frame: without a graphics card each frame of the window costs a
 // full composition, so a running animation alone used about a core of the web process. One
 // ticker serves every moving part of the page (so that their steps share frames) and runs only
 // while one is shown; it sets the transform of each stripe layer and the angle of each button
 // spinner (applied by styles.css) on those elements alone, so that nothing else is restyled.
-const STEP_MS = 50;
+const STEP_MS = 100;
 const STRIPES_PX_PER_SECOND = 40; // two periods of the 20 px stripes
 const SPINNER_TURN_MS = 1200;
 

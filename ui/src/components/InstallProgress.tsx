@@ -33,7 +33,8 @@ const FileBar = memo(function FileBar({ current, total }: { current: number; tot
       <Text size="sm" m={0}>
         {formatBytes(total)}
       </Text>
-      <Progress.Root size="xl" m={0}>
+      {/* The width moves at once: an eased move would draw every frame of a slow download. */}
+      <Progress.Root size="xl" m={0} transitionDuration={0}>
         <StripedSection value={done} label={formatBytes(current)} />
         <StripedSection value={100 - done} color="gray" label={formatBytes(Math.max(total - current, 0))} />
       </Progress.Root>
