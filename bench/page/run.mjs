@@ -7,6 +7,11 @@
 //
 //   VORLENIX_LAUNCHER=build/debug/src/vorlenix-launcher node bench/page/run.mjs [--rate 102400] [--runs 1]
 //
+// Options in the environment: PAGE_PROBE_QUIET_MS waits that long after the click before asking
+// the page anything (WebDriver round trips slow the page's frames); PAGE_PROBE_THREADS prints the
+// web process's CPU per thread; PAGE_PROBE_CSS adds a style sheet before sampling (to take a part's
+// cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click.
+//
 // Uses the end-to-end peers (s3rver behind the throttling front, fixed loopback ports): run it
 // under `flock /tmp/vorlenix-e2e.lock`. Software rendering, as Xvfb gives, is the case measured.
 import { readFile, readdir } from 'node:fs/promises';
