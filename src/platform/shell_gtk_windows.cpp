@@ -114,6 +114,8 @@ ShellBackend::Window& ShellBackend::create_window(WindowConfig config) {
   window.window = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window.window, options.title.c_str());
   gtk_window_set_default_size(window.window, options.width, options.height);
+  // The smallest main window in which the page's cards and the detail's buttons all fit.
+  if (options.label == context_.main_window.label) gtk_widget_set_size_request(GTK_WIDGET(window.window), 640, 480);
   gtk_window_set_resizable(window.window, options.resizable);
   gtk_window_set_decorated(window.window, options.decorations);
   g_signal_connect(window.window, "destroy",
