@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4  # the machine is shared with other builds
-targets=(download-bench hash-bench bench-limits bench-object-server)
+targets=(download-bench durable-bench hash-bench bench-limits bench-object-server)
 
 if [[ " $* " == *" --quick "* ]]; then
   # Beside the debug build of the tests, so that only the bench sources are compiled anew.

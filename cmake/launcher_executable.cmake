@@ -54,14 +54,19 @@ add_custom_command(
   COMMENT "Embedding the front end"
   VERBATIM)
 
-file(GLOB VORLENIX_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/shell_gtk*.cpp)
+# The process entry and the shell backend; WebKit's automation mode (driven by WebKitWebDriver) is
+# compiled into test builds only.
+vorlenix_sources(VORLENIX_LAUNCHER_SOURCES BASE ${CMAKE_SOURCE_DIR}/src FILES
+  lib/main.cpp
+  platform/shell_gtk.cpp platform/shell_gtk_bridge.cpp platform/shell_gtk_navigation.cpp
+  platform/shell_gtk_replies.cpp platform/shell_gtk_scheme.cpp platform/shell_gtk_windows.cpp
+  platform/shell_gtk_automation.cpp platform/shell_gtk_event_queue.cpp)
+set(VORLENIX_LAUNCHER_BUILT_SOURCES ${VORLENIX_LAUNCHER_SOURCES})
 if(NOT VORLENIX_BUILD_TESTS)
-  # WebKit's automation mode (driven by WebKitWebDriver) is compiled into test builds only.
-  list(FILTER VORLENIX_SHELL_GTK_SOURCES EXCLUDE REGEX "/shell_gtk_automation\\.cpp$")
+  list(REMOVE_ITEM VORLENIX_LAUNCHER_BUILT_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/shell_gtk_automation.cpp)
 endif()
 add_executable(vorlenix-launcher
-  ${CMAKE_SOURCE_DIR}/src/lib/main.cpp
-  ${VORLENIX_SHELL_GTK_SOURCES}
+  ${VORLENIX_LAUNCHER_BUILT_SOURCES}
   ${VORLENIX_GENERATED_DIR}/embedded_assets_data.cpp
   ${VORLENIX_GENERATED_DIR}/page_bridge_data.cpp)
 target_compile_options(vorlenix-launcher PRIVATE -Wall -Wextra)

@@ -39,24 +39,14 @@ cmake --build --preset asan -j "$jobs" --target "${sanitizer_targets[@]}"
 ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
   ctest --test-dir build/asan -L 'unit|runner' -j "$jobs" --timeout 600 --output-on-failure
 
-# The tests whose code runs on several threads at once: command bursts through the dispatcher,
-# download parts with their cancellation and progress events, the relay between a part's
-# receiving and writing threads, the integrity check's hashing threads, the write-once cells,
-# first usage reports at once, shared object-store clients, a store killed under running parts,
-# concurrent operations on one application, the end of the process, the task group and stop
-# requests to web-service requests, the account (the sign-in completion runs beside the window's
-# thread), the lock on the installed applications and random operations on one application.
-concurrent_tests='DispatcherTest\.EveryCall|DownloadFaultsTest|InstallTest|S3ClientTest\.(Concurrent|AStopRequest)'
-concurrent_tests+='|WriteOnceTest|UsageIdentifierTest|ProcessEndTest|StoreKilledTest|FolderRaceTest'
-concurrent_tests+='|TaskGroupTest|HttpClientTest\.AStopRequest|AccountTest'
-concurrent_tests+='|BodyRelayTest|DownloadTest|PlantedFileTest|LocalStoreTest|IntegrityCheckTest'
-concurrent_tests+='|FolderLockTest|OneApplicationStressTest'
+# The tests whose code runs on several threads at once carry the CTest label "tsan" (the set and
+# why is in tests/CMakeLists.txt).
 echo "== TSan: concurrent tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${sanitizer_targets[@]}"
 # The suppressions cover only the GLib family, which is not built with TSan (see the file).
 TSAN_OPTIONS="halt_on_error=0 suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir build/tsan -R "$concurrent_tests" -j "$jobs" --timeout 600 --output-on-failure
+  ctest --test-dir build/tsan -L tsan -j "$jobs" --timeout 600 --output-on-failure
 
 echo "== benchmarks: build them, test their object server, one tiny round of every measurement"
 bash bench/run.sh --quick

@@ -72,7 +72,7 @@ int verify(const fs::path& data_dir, bool one_core) {
     ++files;
   }
   const auto start = std::chrono::steady_clock::now();
-  const bool up_to_date = vl::verify_installed_files(APP_ID, VERSION);
+  const bool up_to_date = vl::verify_installed_files(APP_ID, VERSION, {});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"seconds\":%.4f,\"bytes\":%ju,\"files\":%zu,\"up_to_date\":%s}\n", seconds, bytes, files,
               up_to_date ? "true" : "false");

@@ -14,11 +14,16 @@ function allowedPort(port) {
   return port === 80 || port === 443;
 }
 
+// Each side's end is passed on by pipe() after what is still buffered for it; only a failure or an
+// idle side tears both down at once (destroying on a normal close would drop the last bytes).
 function splice(a, b) {
   for (const [from, to] of [[a, b], [b, a]]) {
-    from.setTimeout(IDLE_MS, () => from.destroy());
+    from.setTimeout(IDLE_MS, () => {
+      from.destroy();
+      to.destroy();
+    });
     from.on('error', () => to.destroy());
-    from.on('close', () => to.destroy());
+    from.on('close', (hadError) => hadError && to.destroy());
   }
   a.pipe(b);
   b.pipe(a);

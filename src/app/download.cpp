@@ -15,6 +15,7 @@
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"
 #include "utils/split_into_chunks.h"
+#include "utils/sync_to_disk.h"
 #include "utils/text.h"
 #include "utils/unique_fd.h"
 
@@ -25,22 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t DOWNLOADED_FILE_MODE = 0644;
-// Below this a file takes one or two writes: reserving its blocks first would only add work.
-constexpr std::int64_t MIN_RESERVED_LENGTH = 1 << 20;
-
-// Reserves the object's stated length on disk before its first byte, where the file system can:
-// the writes then find their blocks ready instead of allocating them one at a time. The reported
-// length stays what has been written (FALLOC_FL_KEEP_SIZE), as the progress events need. True when
-// something was reserved; a disk without room for the object fails at once, as its writes would.
-Result<bool> reserve_length(int fd, std::int64_t length) {
-  if (length < MIN_RESERVED_LENGTH) return false;
-  int reserved;
-  while ((reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
-  }
-  if (reserved == 0) return true;
-  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;  // not on this file system
-  return fail(system_error_text(errno));
-}
+// The disk is set to write each file's bytes once this many have come, and the rest of a file of
+// at least MIN_EARLY_WRITEBACK_BYTES at its end, so that it writes while the download goes on and
+// the install's sync before "meta.json" finds little left (bench/results/durable.md: writing and
+// syncing 1 GiB took 1.5 s instead of 2.1 s). Smaller files are left to that sync.
+constexpr std::int64_t EARLY_WRITEBACK_BYTES = 8 << 20;
+constexpr std::int64_t MIN_EARLY_WRITEBACK_BYTES = 1 << 20;
 
 // Below the data folder nothing but the data folder itself is opened by its path (its path may be
 // a link; nothing below it is followed). A destination elsewhere starts at its own parent.
@@ -98,37 +89,44 @@ class DestinationFolder {
   UniqueFd folder_fd_;
 };
 
-// One object from the response head to its last byte on disk.
+// One object from the response head to its last byte on disk. Nothing is reserved ahead of the
+// bytes: space held past a file's length would outlive a killed process or a failed reservation,
+// hidden from anyone who looks at the file, and the writes gain too little from it to pay for that.
 class ObjectWriter {
  public:
-  ObjectWriter(const std::string& key, const std::string& prefix, DestinationFolder& destination,
-               const ProgressCallback& progress)
-      : key_(key), prefix_(prefix), destination_(destination), progress_(progress) {}
+  ObjectWriter(const std::string& key, std::optional<std::int64_t> listed_size, const std::string& prefix,
+               DestinationFolder& destination, const ProgressCallback& progress)
+      : key_(key), listed_size_(listed_size), prefix_(prefix), destination_(destination), progress_(progress) {}
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
-  // A body that ended early gives back the space reserved past what was written.
-  ~ObjectWriter() {
-    struct stat info {};
-    if (reserved_ && ::fstat(file_.get(), &info) == 0 && info.st_size < total_) {
-      [[maybe_unused]] const int ignored = ::ftruncate(file_.get(), info.st_size);
-    }
-  }
 
   Result<void> start(std::int64_t content_length) {
     started_ = true;
     const auto name = relative_name(key_, prefix_);
     if (!stays_inside_folder(name)) return fail("The object key " + key_ + " leads outside the destination folder");
+    // An answer that states more than the listing fails before anything is written for it.
+    if (listed_size_ && content_length > *listed_size_) return fail(longer_than_listed_text(key_, *listed_size_));
     auto file = destination_.create_file(name);
     if (!file) return std::unexpected(file.error());
     file_ = std::move(*file);
     total_ = content_length;
-    auto reserved = reserve_length(file_.get(), content_length);
-    if (!reserved) return std::unexpected(reserved.error());
-    reserved_ = *reserved;
     return {};
   }
 
-  Result<void> write(std::string_view bytes) { return write_all(file_.get(), bytes); }
+  Result<void> write(std::string_view bytes) {
+    if (listed_size_ && static_cast<std::int64_t>(bytes.size()) > *listed_size_ - written_) {
+      return fail(longer_than_listed_text(key_, *listed_size_));
+    }
+    if (auto done = write_all(file_.get(), bytes); !done) return done;
+    written_ += static_cast<std::int64_t>(bytes.size());
+    if (written_ - writeback_from_ >= EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
+    return {};
+  }
+
+  // After the body's last byte.
+  void finish() {
+    if (file_ && written_ > writeback_from_ && written_ >= MIN_EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
+  }
 
   // After the last bytes of a chunk: the file's length as the file system has it, and the event.
   Result<void> report() {
@@ -140,19 +138,30 @@ class ObjectWriter {
   bool started() const { return started_; }
 
  private:
+  void start_writeback_of_the_rest() {
+    start_writeback(file_.get(), writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+
   const std::string& key_;
+  const std::optional<std::int64_t> listed_size_;
   const std::string& prefix_;
   DestinationFolder& destination_;
   const ProgressCallback& progress_;
   UniqueFd file_;
   std::int64_t total_ = 0;
+  std::int64_t written_ = 0;
+  std::int64_t writeback_from_ = 0;  // bytes before it have been handed to the disk
   bool started_ = false;
-  bool reserved_ = false;
 };
 
 }  // namespace
 
 std::string relative_name(std::string_view key, std::string_view prefix) { return remove_every(key, prefix); }
+
+std::string longer_than_listed_text(const std::string& key, std::int64_t listed_size) {
+  return "The object " + key + " is longer than the " + std::to_string(listed_size) + " bytes that its listing states";
+}
 
 bool key_in_file_list(std::string_view key, std::string_view prefix,
                       const std::optional<std::vector<std::string>>& names) {
@@ -163,8 +172,9 @@ bool key_in_file_list(std::string_view key, std::string_view prefix,
   return false;
 }
 
-Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,
-                           fs::path destination, ProgressCallback progress, std::stop_token stop) {
+Result<void> download_part(std::vector<std::string> keys, std::vector<std::optional<std::int64_t>> listed_sizes,
+                           std::shared_ptr<S3Client> client, std::string prefix, fs::path destination,
+                           ProgressCallback progress, std::stop_token stop) {
   if (keys.empty()) return {};
   DestinationFolder folder(destination);
   // The disk work (the writes, and after each chunk the file's length and the event) runs on the
@@ -172,8 +182,9 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
   // events: on a fast link what came in 10 ms, on a slow one each piece within 10 ms of its coming.
   BodyRelay relay;
   S3Client::RequestHandle handle;  // one for the part's requests, instead of one per object
-  for (const auto& key : keys) {
-    ObjectWriter writer(key, prefix, folder, progress);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& key = keys[i];
+    ObjectWriter writer(key, i < listed_sizes.size() ? listed_sizes[i] : std::nullopt, prefix, folder, progress);
     const BodyRelay::Output output{
         .start = [&](std::int64_t length) { return writer.start(length); },
         .write = [&](std::string_view bytes) { return writer.write(bytes); },
@@ -181,6 +192,7 @@ Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Clie
     };
     const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop, &handle); };
     if (auto fetched = relay.carry(output, receive); !fetched) return fetched;
+    writer.finish();
     // An empty body delivers no chunk; its file is still made.
     if (!writer.started()) {
       if (auto started = writer.start(0); !started) return started;
@@ -199,10 +211,20 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
   if (!listing) return std::unexpected(listing.error());
 
   std::vector<std::string> kept;
-  for (auto& key : listing->keys)
-    if (key && key_in_file_list(*key, prefix, names)) kept.push_back(std::move(*key));
+  std::vector<std::optional<std::int64_t>> kept_sizes;
+  for (std::size_t i = 0; i < listing->keys.size(); ++i) {
+    auto& key = listing->keys[i];
+    if (!key || !key_in_file_list(*key, prefix, names)) continue;
+    kept.push_back(std::move(*key));
+    kept_sizes.push_back(i < listing->sizes.size() ? listing->sizes[i] : std::nullopt);
+  }
 
   auto chunks = split_into_chunks(std::move(kept), DOWNLOAD_PARTS);
+  // The chunks are consecutive: each part's sizes follow the keys before it.
+  std::vector<std::vector<std::optional<std::int64_t>>> chunk_sizes(DOWNLOAD_PARTS);
+  for (std::size_t i = 0, at = 0; i < DOWNLOAD_PARTS; at += chunks[i].size(), ++i)
+    chunk_sizes[i].assign(kept_sizes.begin() + static_cast<std::ptrdiff_t>(at),
+                          kept_sizes.begin() + static_cast<std::ptrdiff_t>(at + chunks[i].size()));
   std::vector<Result<void>> outcomes(DOWNLOAD_PARTS);
   // One stop for the parts: a failed part ends the others, and so does a stop of the caller.
   std::stop_source parts_stop;
@@ -213,7 +235,8 @@ Result<void> download_prefix(const std::string& prefix, const fs::path& destinat
     try {
       parts.emplace_back([&, i] {
         outcomes[i] =
-            download_part(std::move(chunks[i]), *client, prefix, destination, progress, parts_stop.get_token());
+            download_part(std::move(chunks[i]), std::move(chunk_sizes[i]), *client, prefix, destination, progress,
+                          parts_stop.get_token());
       });
     } catch (const std::system_error& e) {
       outcomes[i] = fail(e.what());

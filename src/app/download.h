@@ -1,6 +1,7 @@
 #pragma once
 // Copies every object under one key prefix of the delivery bucket into a local folder, in
 // DOWNLOAD_PARTS parallel parts, reporting every chunk written.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,10 +36,18 @@ Result<void> download_prefix(const std::string& prefix, const std::filesystem::p
                              const std::optional<std::vector<std::string>>& names, const ProgressCallback& progress,
                              std::stop_token stop);
 
+// Why a body fails once it runs past the size that the listing states for its object: the object
+// changed since the listing, or the peer lies. Either way no more of it is written, so what a
+// download takes on disk is bounded by its listing.
+std::string longer_than_listed_text(const std::string& key, std::int64_t listed_size);
+
 // One part: its keys one after another, each file's bytes written as they arrive, never through a
-// link below the destination's parent. Stops at its next network wait once stop is requested;
-// what had arrived by then is written before it returns.
-Result<void> download_part(std::vector<std::string> keys, std::shared_ptr<S3Client> client, std::string prefix,
-                           std::filesystem::path destination, ProgressCallback progress, std::stop_token stop);
+// link below the destination's parent. listed_sizes holds the listing's Size of each key at the
+// same index, which bounds its body (none stated, or no entry: no bound but the answer's own
+// length, if it states one). Stops at its next network wait once stop is requested; what had
+// arrived by then is written before it returns.
+Result<void> download_part(std::vector<std::string> keys, std::vector<std::optional<std::int64_t>> listed_sizes,
+                           std::shared_ptr<S3Client> client, std::string prefix, std::filesystem::path destination,
+                           ProgressCallback progress, std::stop_token stop);
 
 }  // namespace vl

@@ -4,12 +4,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <vector>
 #include <system_error>
 
 #include "app/local_store.h"
 #include "app/record_text.h"
 #include "app/report_usage.h"
 #include "utils/file_write.h"
+#include "utils/relative_path.h"
+#include "utils/sync_to_disk.h"
 
 namespace vl {
 
@@ -37,6 +41,34 @@ Result<void> write_local_meta(const ApplicationLocalMeta& meta) {
   return {};
 }
 
+// Threads that sync at once: the disk then sees many requests together instead of one after
+// another, which for thousands of small files is what the sync's time goes on.
+constexpr std::size_t SYNC_THREADS = 64;
+
+// Before "meta.json" vouches for them, every file it lists, the asset, and the names that lead to
+// them from the data folder are on the disk itself: a power cut after the answer must not leave an
+// installed application with empty files. Each file is synced on its own, not the whole file
+// system, which would also wait for whatever other programs have written to the disk: beside a
+// busy writer that took 5 to 10 s where this took 0.3 to 3 s for large files, and on a quiet disk
+// the two were within half a second of each other (bench/results/durable.md). The download has
+// already set the disk writing the large files, so little is left to wait for here.
+Result<void> make_downloads_durable(const Settings& settings, const fs::path& app_dir, const ApplicationLocalMeta& meta) {
+  const fs::path program_dir = application_program_dir(app_dir, meta.display_name);
+  const fs::path assets_dir = application_assets_dir(app_dir, meta.display_name);
+  std::vector<fs::path> files;
+  std::set<fs::path> folders{app_dir, app_dir.parent_path(), app_dir.parent_path().parent_path(), program_dir,
+                             assets_dir};
+  for (const auto& entry : meta.files) {
+    if (!stays_inside_folder(entry.path)) continue;  // the check finds it; nothing of ours to sync
+    files.push_back(program_dir / entry.path);
+    for (auto folder = files.back().parent_path(); folder.native().size() > program_dir.native().size();
+         folder = folder.parent_path())
+      folders.insert(folder);
+  }
+  files.push_back(assets_dir / settings.asset_object_name);
+  return sync_files_and_folders(files, {folders.begin(), folders.end()}, SYNC_THREADS);
+}
+
 }  // namespace
 
 Result<void> install_latest_version(const Settings& settings, const ProgressCallback& progress, ApplicationMeta meta,
@@ -47,7 +79,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
   // The same rule as the local store's: a name it would refuse to read is never written.
   if (!is_valid_display_name(meta.display_name)) return fail("Invalid display name: " + meta.display_name);
 
-  if (verify_installed_files(meta.id, wanted_version)) return {};
+  if (verify_installed_files(meta.id, wanted_version, stop)) return {};
 
   if (auto made = open_application_folder(meta.id, true); !made) return std::unexpected(made.error());
 
@@ -81,6 +113,7 @@ Result<void> install_latest_version(const Settings& settings, const ProgressCall
       .files = chosen->files,
       .assets = chosen->assets,
   };
+  if (auto durable = make_downloads_durable(settings, *app_dir, local); !durable) return durable;
   if (auto written = write_local_meta(local); !written) return written;
   held.release();  // the install is on disk; the report may take a while
 

@@ -67,12 +67,12 @@ std::FILE* open_local_meta(const fs::path& path) {
 
 // One entry of `files`: read only when it resolves, links followed, inside the program folder.
 bool installed_file_matches(const fs::path& program_dir, const fs::path& real_program_dir,
-                            const ApplicationFile& entry) {
+                            const ApplicationFile& entry, std::stop_token stop) {
   if (!stays_inside_folder(entry.path)) return false;
   std::error_code ec;
   const fs::path real = fs::canonical(program_dir / entry.path, ec);
   if (ec || !lies_within(real, real_program_dir)) return false;
-  const auto digest = sha256_of_file(real);
+  const auto digest = sha256_of_file(real, std::move(stop));
   return digest && *digest == entry.sha256;
 }
 
@@ -126,13 +126,13 @@ Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id) {
   return meta;
 }
 
-bool verify_installed_files(const std::string& app_id, const std::string& version) {
+bool verify_installed_files(const std::string& app_id, const std::string& version, std::stop_token stop) {
   const auto meta = read_local_meta(app_id);
   if (!meta || meta->version != version) return false;
-  return installed_files_match(app_id, *meta);
+  return installed_files_match(app_id, *meta, std::move(stop));
 }
 
-bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta) {
+bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta, std::stop_token stop) {
   const auto app_dir = get_application_dir(app_id);
   if (!app_dir || !is_valid_display_name(meta.display_name)) return false;
   const fs::path program_dir = application_program_dir(*app_dir, meta.display_name);
@@ -151,10 +151,10 @@ bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta
   std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return meta.files[i].size; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> all_match{true};
-  // Every entry is checked, also after a failed one.
+  // Every entry is checked, also after a failed one; a stop ends the check as a mismatch.
   const auto check_files = [&] {
-    for (std::size_t taken; (taken = next.fetch_add(1)) < order.size();) {
-      if (!installed_file_matches(program_dir, real_program_dir, meta.files[order[taken]])) all_match = false;
+    for (std::size_t taken; !stop.stop_requested() && (taken = next.fetch_add(1)) < order.size();) {
+      if (!installed_file_matches(program_dir, real_program_dir, meta.files[order[taken]], stop)) all_match = false;
     }
   };
   std::vector<std::jthread> helpers;
@@ -167,7 +167,7 @@ bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta
   }
   check_files();
   helpers.clear();  // joins them
-  return all_match;
+  return all_match && !stop.stop_requested();
 }
 
 Result<UniqueFd> open_application_folder(const std::string& app_id, bool create_missing) {

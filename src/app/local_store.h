@@ -40,12 +40,12 @@ Result<ApplicationLocalMeta> read_local_meta(const std::string& app_id);
 // True when "meta.json" is readable, records `version` byte for byte, and every file it lists
 // lies inside the program folder and has the recorded lower-case SHA-256. Reads every listed
 // file on every call and checks them all, even after a failed one, several files at once on
-// threads of its own (joined before it answers).
-bool verify_installed_files(const std::string& app_id, const std::string& version);
+// threads of its own (joined before it answers). A stop request ends the check with false.
+bool verify_installed_files(const std::string& app_id, const std::string& version, std::stop_token stop);
 
 // The file part of that check, for a record already read: a caller that acts on the record after
 // the check (the launch) checks and acts on the same one, whatever "meta.json" holds meanwhile.
-bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta);
+bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta& meta, std::stop_token stop);
 
 // The application folder, open, reached from the data folder one component at a time without
 // following a link ("Too many levels of symbolic links" where one stands); made with

@@ -1,6 +1,6 @@
 #pragma once
 // The text form of the records: compact JSON with the keys in declaration order, the shortest
-// string escapes, no whitespace and no final line feed.
+// string escapes, no whitespace and no final line feed (json_text of an ordered value tree).
 #include <cstdio>
 #include <string>
 
@@ -9,8 +9,8 @@
 
 namespace vl {
 
-// "meta.json" goes to the file piece by piece as it is produced; the caller has created or
-// truncated the file and closes it afterwards. Stops at the first failed write.
+// "meta.json" written to the file whole; the caller has created or truncated the file and closes
+// it afterwards. The error is the system's text of the failed write.
 Result<void> application_local_meta_to_json(const ApplicationLocalMeta& meta, std::FILE* out);
 // The payload of the install-progress event.
 std::string download_progress_to_json(const DownloadProgress& progress);

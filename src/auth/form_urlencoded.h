@@ -1,5 +1,8 @@
 #pragma once
 // Query texts: the application/x-www-form-urlencoded parser of the WHATWG URL Standard.
+// GLib's g_uri_parse_params is not that parser: it refuses a piece without "=" and a "%" not
+// followed by two hexadecimal digits, and answers a table without order or repeated names. So the
+// splitting stays here; the percent-decoding is libcurl's.
 #include <string>
 #include <string_view>
 #include <utility>

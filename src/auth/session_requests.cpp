@@ -15,8 +15,8 @@ constexpr std::size_t USER_ANSWER_LIMIT = 64 * 1024;
 
 // A request to the service with the stored session in its cookie.
 Result<platform::HttpRequest> session_request(const Settings& settings, std::string method, const char* path,
-                                              platform::BodyHandling body_handling) {
-  auto session_id = read_session_id();
+                                              platform::BodyHandling body_handling, std::stop_token stop) {
+  auto session_id = read_session_id(std::move(stop));
   if (!session_id) return std::unexpected(session_id.error());
   return platform::HttpRequest{
       .method = std::move(method),
@@ -33,7 +33,7 @@ Result<platform::HttpRequest> session_request(const Settings& settings, std::str
 std::string session_cookie(const std::string& session_id) { return "session_id=" + session_id; }
 
 Result<User> query_signed_in_user(const Settings& settings, std::stop_token stop) {
-  auto request = session_request(settings, "GET", USER_PATH, platform::BodyHandling::read);
+  auto request = session_request(settings, "GET", USER_PATH, platform::BodyHandling::read, stop);
   if (!request) return std::unexpected(request.error());
   request->max_body_bytes = USER_ANSWER_LIMIT;
   auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
@@ -42,7 +42,7 @@ Result<User> query_signed_in_user(const Settings& settings, std::stop_token stop
 }
 
 Result<void> sign_out_session(const Settings& settings, std::stop_token stop) {
-  auto request = session_request(settings, "POST", SIGN_OUT_PATH, platform::BodyHandling::ignore);
+  auto request = session_request(settings, "POST", SIGN_OUT_PATH, platform::BodyHandling::ignore, stop);
   if (!request) return std::unexpected(request.error());
   auto response = platform::send_request(*request, service_timeouts(settings), std::move(stop));
   if (!response) return std::unexpected(response.error());

@@ -20,14 +20,14 @@ void complete_sign_in(const Settings& settings, platform::AppHandle app, std::st
       .redirects = no_redirect_policy,
       .body_handling = platform::BodyHandling::ignore,
   };
-  auto response = platform::send_request(request, service_timeouts(settings), std::move(stop));
+  auto response = platform::send_request(request, service_timeouts(settings), stop);
   if (!response) return;
 
   // Whatever the status: the first parsable session cookie counts.
   auto session_id = find_cookie(response->headers, "session_id");
   if (!session_id) return;
 
-  if (!write_session_file(*session_id)) return;
+  if (!write_session_file(*session_id, std::move(stop))) return;
 
   (void)app.emit(SIGNED_IN_EVENT, "null");
 }

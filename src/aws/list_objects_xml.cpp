@@ -26,6 +26,18 @@ std::optional<std::string> child_text(const pugi::xml_node& parent, std::string_
   return std::string(child.text().get());
 }
 
+// A Size element's whole number of bytes; nullopt when absent, signed, or out of range.
+std::optional<std::int64_t> child_size(const pugi::xml_node& parent) {
+  const auto text = child_text(parent, "Size");
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  std::int64_t size = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + (c - '0');
+  }
+  return size;
+}
+
 }  // namespace
 
 Result<ListObjectsResult> parse_list_objects_v2(std::string_view xml) {
@@ -42,7 +54,10 @@ Result<ListObjectsResult> parse_list_objects_v2(std::string_view xml) {
   for (auto child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     auto name = local_name(child);
-    if (name == "Contents") result.keys.push_back(child_text(child, "Key"));
+    if (name == "Contents") {
+      result.keys.push_back(child_text(child, "Key"));
+      result.sizes.push_back(child_size(child));
+    }
     else if (name == "CommonPrefixes") result.common_prefixes.push_back(child_text(child, "Prefix"));
     else if (name == "IsTruncated") result.is_truncated = std::string_view(child.text().get()) == "true";
     else if (name == "NextContinuationToken") result.next_continuation_token = child.text().get();

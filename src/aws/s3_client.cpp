@@ -235,6 +235,7 @@ Result<ListObjectsResult> S3Client::list_objects_v2(const std::string& prefix,
     auto page = impl_->list_page(prefix, delimiter, token, stop);
     if (!page) return page;
     std::ranges::move(page->keys, std::back_inserter(listing.keys));
+    std::ranges::move(page->sizes, std::back_inserter(listing.sizes));
     std::ranges::move(page->common_prefixes, std::back_inserter(listing.common_prefixes));
     if (listing.keys.size() + listing.common_prefixes.size() > MAX_LISTING_ENTRIES) {
       return does_not_end("holds more than " + std::to_string(MAX_LISTING_ENTRIES) + " entries");

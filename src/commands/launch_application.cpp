@@ -15,7 +15,7 @@ Result<void> launch_application(const Settings& settings, const std::string& app
   if (!held) return std::unexpected(held.error());
   auto meta = read_local_meta(app_id);
   if (!meta) return fail(std::string(APPLICATION_NOT_INSTALLED));
-  if (!installed_files_match(app_id, *meta)) return fail(std::string(APPLICATION_NOT_INSTALLED));
+  if (!installed_files_match(app_id, *meta, stop)) return fail(std::string(APPLICATION_NOT_INSTALLED));
   return start_application(settings, app_id, *meta, std::move(*held), std::move(stop));
 }
 

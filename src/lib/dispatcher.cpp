@@ -35,7 +35,8 @@ struct TaskContext {
   const Settings& settings;
   const AppHandle& app;  // of the calling window; it comes with every call
   std::stop_token stop;  // requested when the launcher ends; the body's network waits end on it
-  TaskGroup& tasks;      // for a task the body starts itself (the sign-in completion)
+  TaskGroup& tasks;      // for a task the body starts itself (the sign-in completion); it joins
+                         // every task before it goes
 };
 
 // The one argument taken from the JSON arguments, for the commands that take it.
@@ -133,7 +134,7 @@ bool invoke_handler(CommandCall call, std::shared_ptr<const Settings> settings, 
     if (call.name != spec.name) continue;
     auto reply = call.reply;
     auto started = tasks.start(
-        [&spec, &tasks, call = std::move(call), settings = std::move(settings)](std::stop_token stop) {
+        [spec, &tasks, call = std::move(call), settings = std::move(settings)](std::stop_token stop) {
           run_command_task(spec, call, TaskContext{*settings, call.app, std::move(stop), tasks});
         });
     // A task that could not be started runs no body; the call still gets its answer.

@@ -1,7 +1,6 @@
 #include "lib/run.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +9,6 @@
 #include <optional>
 
 #include "aws/init_s3_client.h"
-#include "lib/app_data_dir.h"
 #include "lib/dispatcher.h"
 #include "lib/setup_hook.h"
 #include "lib/task_group.h"
@@ -20,9 +18,10 @@ namespace vl {
 
 namespace {
 
-// How long the end of the process waits for its tasks once it has asked them to stop. A stopped
-// network wait ends within about a second; only a task held up elsewhere (a file operation that
-// blocks, hashing a large installed application) takes longer.
+// How long the end of the process waits for its tasks once it has asked them to stop. Every wait
+// of a task ends on the stop within about a second (the network, the keyring, the data-folder
+// lock, the integrity check between blocks); only a task blocked in the kernel (a file system
+// that hangs) takes longer.
 constexpr std::chrono::milliseconds TASK_STOP_DEADLINE{5'000};
 
 platform::AppContext app_context(const Settings& settings) {
@@ -44,24 +43,17 @@ platform::AppContext app_context(const Settings& settings) {
   };
 }
 
-// curl, and OpenSSL below it, set up once before the first task and torn down only when no task
-// can use them any more. OpenSSL would otherwise tear itself down at exit, also under a task that
-// was let go at the deadline, so its exit-time clean-up is turned off and done here instead.
+// curl set up once before the first task and torn down only once every task has been joined.
 class NetworkLibraries {
  public:
-  NetworkLibraries() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
+  NetworkLibraries() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   NetworkLibraries(const NetworkLibraries&) = delete;
   NetworkLibraries& operator=(const NetworkLibraries&) = delete;
 
-  // Only once every task has been joined. The object-store client's pooled TLS connections go
-  // first, while both libraries are still there.
+  // The object-store client's pooled TLS connections go first, while curl is still there.
   void tear_down() {
     close_s3_client_connections();
     curl_global_cleanup();
-    OPENSSL_cleanup();
   }
 };
 
@@ -69,10 +61,14 @@ void print_fatal(const std::string& message) { std::fprintf(stderr, "%s\n", mess
 
 }  // namespace
 
-int run(const Settings& settings_value) {
+int run(const Settings& settings) {
+  TaskGroup tasks;
+  return run(settings, tasks);
+}
+
+int run(const Settings& settings_value, TaskGroup& tasks) {
   auto settings = std::make_shared<const Settings>(settings_value);
   NetworkLibraries network;
-  TaskGroup tasks;
 
   // A set-up that cannot start leaves the cell empty, as a failed one does.
   (void)tasks.start([settings](std::stop_token) { init_s3_client(*settings); });
@@ -95,16 +91,16 @@ int run(const Settings& settings_value) {
   }
 
   // The last window has closed (or the shell never ran): every task is asked to stop at its next
-  // network wait, and what it leaves behind is what a failed operation leaves. A task still
-  // running at the deadline is let go, and what it may still use stays as it is (the libraries,
-  // the values of the two cells): the process ends around it.
-  if (tasks.stop_and_join(TASK_STOP_DEADLINE)) {
-    network.tear_down();
-  } else {
-    APP_DATA_DIR.keep_value_to_process_end();
-    S3_CLIENT.keep_value_to_process_end();
+  // wait, and what it leaves behind is what a failed operation leaves.
+  const int status = ran ? EXIT_SUCCESS : EXIT_FAILURE;
+  if (!tasks.stop_and_join(TASK_STOP_DEADLINE)) {
+    // A task blocked in the kernel past the deadline cannot be joined, and nothing it uses may be
+    // torn down under it: the process ends here, without exit handlers, once its output is out.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return ran ? EXIT_SUCCESS : EXIT_FAILURE;
+  network.tear_down();
+  return status;
 }
 
 }  // namespace vl

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -38,10 +39,13 @@ struct SecretValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 
-// Cancels the Secret Service calls of one look-up when they take longer than the limit.
+// Cancels the Secret Service calls of one look-up when they take longer than the limit, or at
+// once when the task's stop is requested (the limit alone would hold the launcher's end as long).
 class CancelAfter {
  public:
-  explicit CancelAfter(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  CancelAfter(std::chrono::milliseconds limit, std::stop_token task_stop)
+      : cancellable_(g_cancellable_new()),
+        on_task_stop_(std::move(task_stop), [this] { g_cancellable_cancel(cancellable_.get()); }) {
     timer_ = std::jthread([this, limit](std::stop_token stop) {
       std::unique_lock lock(mutex_);
       if (!wake_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested())
@@ -56,6 +60,7 @@ class CancelAfter {
 
  private:
   GObjectPtr<GCancellable> cancellable_;
+  std::stop_callback<std::function<void()>> on_task_stop_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread timer_;
@@ -154,8 +159,8 @@ Result<void> create_key(SecretService* service, GCancellable* cancellable) {
 
 }  // namespace
 
-Result<SealingKey> key_to_seal_with() {
-  CancelAfter limit(SECRET_SERVICE_LIMIT);
+Result<SealingKey> key_to_seal_with(std::stop_token stop) {
+  CancelAfter limit(SECRET_SERVICE_LIMIT, std::move(stop));
   auto service = connect(limit.get());
   if (!service) return std::unexpected(service.error());
   auto keys = stored_keys(service->get(), limit.get());
@@ -170,8 +175,8 @@ Result<SealingKey> key_to_seal_with() {
   return keys->keys.front();
 }
 
-Result<std::vector<SealingKey>> keys_to_open_with() {
-  CancelAfter limit(SECRET_SERVICE_LIMIT);
+Result<std::vector<SealingKey>> keys_to_open_with(std::stop_token stop) {
+  CancelAfter limit(SECRET_SERVICE_LIMIT, std::move(stop));
   auto service = connect(limit.get());
   if (!service) return std::unexpected(service.error());
   auto keys = stored_keys(service->get(), limit.get());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -33,6 +34,11 @@ void post_to_main(std::function<void()> work) {
 }  // namespace gtk
 
 namespace {
+
+// Events reach the pages at most this often (about once a frame at 60 Hz). A timer rather than a
+// window's frame clock: the frame clock stops while a window is hidden or minimised, and events
+// would then pile up for as long as a download runs.
+constexpr gint64 EVENT_DELIVERY_INTERVAL_US = 16'000;
 
 // A new folder of the form base/webview-XXXXXX; empty when it cannot be made.
 fs::path make_folder_below(const fs::path& base) {
@@ -147,6 +153,7 @@ void ShellBackend::shut_down() {
     ending_ = true;
   }
   while (!windows_.empty()) gtk_window_destroy(windows_.begin()->second->window);
+  if (delivery_source_ != 0) g_source_remove(std::exchange(delivery_source_, 0));
   session_.reset();
   filter_store_.reset();
   if (!run_folder_.empty()) {
@@ -155,17 +162,43 @@ void ShellBackend::shut_down() {
   }
 }
 
-void ShellBackend::emit(std::string script) {
+void ShellBackend::emit(std::string_view event, std::string_view payload_json) {
   if (ending()) return;
-  gtk::post_to_main([self = shared_from_this(), script = std::move(script)] {
-    for (auto& [label, window] : self->windows_) {
-      if (window->config.external || window->view == nullptr) continue;
-      const char* uri = webkit_web_view_get_uri(window->view);
-      if (uri == nullptr || !gtk::is_app_origin(uri)) continue;
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+  if (!events_.push({std::string(event), std::string(payload_json)})) return;  // a delivery is arranged
+  gtk::post_to_main([self = shared_from_this()] { self->schedule_delivery(); });
+}
+
+void ShellBackend::schedule_delivery() {
+  if (delivery_source_ != 0) return;
+  const gint64 due = last_delivery_ + EVENT_DELIVERY_INTERVAL_US;
+  const gint64 now = g_get_monotonic_time();
+  // The first event after a quiet spell goes at once; a stream of them goes once a frame.
+  if (now >= due) {
+    deliver_events();
+    return;
+  }
+  delivery_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((due - now + 999) / 1000),
+      [](gpointer backend) -> gboolean {
+        auto* self = static_cast<ShellBackend*>(backend);
+        self->delivery_source_ = 0;
+        self->deliver_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void ShellBackend::deliver_events() {
+  const auto script = gtk::emit_batch_script(events_.take());
+  if (script.empty()) return;
+  last_delivery_ = g_get_monotonic_time();
+  for (auto& [label, window] : windows_) {
+    if (window->config.external || window->view == nullptr) continue;
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (uri == nullptr || !gtk::is_app_origin(uri)) continue;
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void WindowHandle::close() const {
@@ -174,7 +207,7 @@ void WindowHandle::close() const {
 
 Result<void> AppHandle::emit(std::string_view event, std::string_view payload_json) const {
   if (!backend_) return fail("no window shell");
-  backend_->emit(gtk::emit_script(event, payload_json));
+  backend_->emit(event, payload_json);
   return {};
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/glib_owners.h"
 #include "platform/shell.h"
+#include "platform/shell_gtk_event_queue.h"
 
 namespace vl::platform {
 
@@ -59,8 +60,6 @@ struct BridgeMessage {
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 // What the page's pending promise receives: a one-character verdict and the JSON text.
 std::string bridge_answer(bool ok, std::string_view json_text);
-// Script that hands an event to the page's listeners.
-std::string emit_script(std::string_view event, std::string_view payload_json);
 
 // The content rule that keeps top-frame documents whose URL begins with the prefix from loading.
 std::string intercept_rule_json(std::string_view prefix);
@@ -98,7 +97,8 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
   // Any thread.
   Result<WindowHandle> build_window(WindowConfig config);
   void request_close(std::string label);
-  void emit(std::string script);
+  // Queues the event for every app window; see shell_gtk_event_queue.h.
+  void emit(std::string_view event, std::string_view payload_json);
 
   // shell_gtk_windows.cpp
   Result<void> create_main_window();
@@ -121,6 +121,10 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
     return ending_;
   }
   void prepare_storage();
+  // Event-loop thread: hands the queued events to the pages now, or arranges it for when the
+  // frame interval since the last delivery has passed.
+  void schedule_delivery();
+  void deliver_events();
 
   // shell_gtk_windows.cpp
   Result<void> register_label(const std::string& label);
@@ -140,6 +144,9 @@ class ShellBackend : public std::enable_shared_from_this<ShellBackend> {
 
   std::map<std::string, std::unique_ptr<Window>> windows_;  // event-loop thread only
   std::uint64_t next_serial_ = 0;
+  gtk::EventQueue events_;
+  guint delivery_source_ = 0;   // event-loop thread only: the timer of the next delivery
+  gint64 last_delivery_ = 0;    // event-loop thread only: monotonic microseconds
 
   std::mutex mutex_;  // guards what other threads touch: the labels in use and the end flag
   std::set<std::string> labels_;

@@ -1,5 +1,5 @@
-// The texts that cross the command bridge: call messages, answers and event scripts. The page's
-// half of the bridge is built from ui/bridge.
+// The texts that cross the command bridge: call messages and answers (the event scripts are
+// shell_gtk_event_queue.cpp's). The page's half of the bridge is built from ui/bridge.
 #include <glib.h>
 
 #include <memory>
@@ -34,11 +34,6 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 
 std::string bridge_answer(bool ok, std::string_view json_text) {
   return std::string(ok ? "1" : "0") + std::string(json_text);
-}
-
-std::string emit_script(std::string_view event, std::string_view payload_json) {
-  return "window.__VORLENIX_EMIT__ && window.__VORLENIX_EMIT__(" + json_text(json(std::string(event))) + ", " +
-         json_text(json(std::string(payload_json))) + ");";
 }
 
 }  // namespace vl::platform::gtk

@@ -1,5 +1,7 @@
 // The window registry of the GTK shell: labels are taken at once on any thread; the windows and
 // their web views are made, found and forgotten on the event-loop thread.
+#include <vector>
+
 #include "platform/shell_gtk.h"
 
 namespace vl::platform {
@@ -23,6 +25,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError*, gpointer window) {
   auto* self = static_cast<ShellBackend::Window*>(window);
   return self->backend->load_failed(*self, failing_uri) ? TRUE : FALSE;
+}
+
+// A desktop window has no browser menu: its Reload would make the page forget an install that goes
+// on. Builds with the inspector keep the menu's one entry that opens it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+#ifdef VORLENIX_WEB_INSPECTOR
+  std::vector<WebKitContextMenuItem*> others;
+  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    if (webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+      others.push_back(entry);
+    }
+  }
+  for (auto* entry : others) webkit_context_menu_remove(menu, entry);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+#else
+  (void)menu;
+  return TRUE;  // no menu at all
+#endif
+}
+
+// Shift+F10 and the Menu key open a text-editing menu of the web view's own (not through
+// context-menu), so the window takes them before the web view sees them.
+gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer) {
+  const bool shift_f10 = keyval == GDK_KEY_F10 && (state & GDK_SHIFT_MASK) != 0;
+  return shift_f10 || keyval == GDK_KEY_Menu ? TRUE : FALSE;
 }
 
 // window.open and links to new windows make no window.
@@ -86,6 +114,8 @@ ShellBackend::Window& ShellBackend::create_window(WindowConfig config) {
   window.window = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window.window, options.title.c_str());
   gtk_window_set_default_size(window.window, options.width, options.height);
+  // The smallest main window in which the page's cards and the detail's buttons all fit.
+  if (options.label == context_.main_window.label) gtk_widget_set_size_request(GTK_WIDGET(window.window), 640, 480);
   gtk_window_set_resizable(window.window, options.resizable);
   gtk_window_set_decorated(window.window, options.decorations);
   g_signal_connect(window.window, "destroy",
@@ -135,6 +165,11 @@ void ShellBackend::attach_view(Window& window) {
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), &window);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  GtkEventController* menu_keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(menu_keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(menu_keys, "key-pressed", G_CALLBACK(on_key_pressed), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(window.window), menu_keys);  // the window owns it
   g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
   gtk_window_set_child(window.window, GTK_WIDGET(window.view));
   if (options.visible) {

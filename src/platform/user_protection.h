@@ -4,8 +4,9 @@
 // there on first use (secret_key_store.h). The protected form is the sealed value's text form.
 //
 // Without a reachable Secret Service, or with its keyring locked, nothing can be protected or
-// opened; no prompt is ever raised, and every D-Bus wait is bounded.
+// opened; no prompt is ever raised, and every D-Bus wait is bounded and ends on a stop request.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,10 @@
 
 namespace vl::platform {
 
-Result<std::string> protect_for_user(std::string_view plain);
+Result<std::string> protect_for_user(std::string_view plain, std::stop_token stop);
 
 // The plain text, or nothing when the text is not a protected form that the current user's key
 // opens (not base64, another version, another user's or machine's key, no Secret Service).
-std::optional<std::string> open_for_user(std::string_view protected_text);
+std::optional<std::string> open_for_user(std::string_view protected_text, std::stop_token stop);
 
 }  // namespace vl::platform

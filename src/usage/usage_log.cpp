@@ -59,11 +59,14 @@ Result<std::string> get_usage_id() {
   // place instead of being written through it.
   struct stat info{};
   if (::fstatat(data_folder->get(), USAGE_FILE_NAME, &info, 0) != 0) {
+    // A file that another report made meanwhile is read, never replaced.
     const bool name_taken = ::fstatat(data_folder->get(), USAGE_FILE_NAME, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    // Of two reports that make the file at once, the first keeps the name and the other reads it.
-    auto made = make_usage_file(data_folder->get(), name_taken ? IfNameTaken::replace : IfNameTaken::keep_existing);
-    if (!made) return std::unexpected(made.error());
-    if (*made) return std::move(**made);
+    if (!name_taken || S_ISLNK(info.st_mode)) {
+      // Of two reports that make the file at once, the first keeps the name and the other reads it.
+      auto made = make_usage_file(data_folder->get(), name_taken ? IfNameTaken::replace : IfNameTaken::keep_existing);
+      if (!made) return std::unexpected(made.error());
+      if (*made) return std::move(**made);
+    }
   }
 
   auto object = read_string_object_file(path);

@@ -4,14 +4,13 @@
 #include <new>
 
 #include "utils/curl_owners.h"
-#include "utils/text.h"
 
 namespace vl {
 
 namespace {
 
 // libcurl escapes at most a few megabytes in one call; escaping works byte by byte, so longer
-// texts go through in pieces.
+// texts go through in pieces (unescaping too, see percent_decode).
 constexpr std::size_t ESCAPE_PIECE = 1 << 20;
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -50,17 +49,22 @@ std::string percent_encode_path(std::string_view text) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit_value(text[i + 1]);
-      const int low = hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
+  while (!text.empty()) {
+    // libcurl takes an int length: long texts go through in pieces, each ending before a "%" among
+    // its last two bytes so that no escape is cut. (Such a "%" is followed by another within two
+    // bytes, so no escape before it can reach past it.)
+    auto piece = text.substr(0, ESCAPE_PIECE);
+    if (piece.size() < text.size()) {
+      if (const auto percent = piece.substr(piece.size() - 2).find('%'); percent != std::string_view::npos) {
+        piece = piece.substr(0, piece.size() - 2 + percent);
       }
     }
-    out.push_back(text[i]);
+    int length = 0;
+    // The handle argument is unused by libcurl's unescaping.
+    CurlText decoded(curl_easy_unescape(nullptr, piece.data(), static_cast<int>(piece.size()), &length));
+    if (!decoded) throw std::bad_alloc();
+    out.append(decoded.get(), static_cast<std::size_t>(length));
+    text.remove_prefix(piece.size());
   }
   return out;
 }

@@ -11,7 +11,8 @@ std::string percent_encode(std::string_view text);
 // The same, but every "/" stays as it is: a path of several segments.
 std::string percent_encode_path(std::string_view text);
 
-// "%" followed by two hexadecimal digits becomes that byte; any other "%" stays as it is.
+// "%" followed by two hexadecimal digits becomes that byte; any other "%" stays as it is
+// (libcurl's unescaping).
 std::string percent_decode(std::string_view text);
 
 }  // namespace vl

@@ -51,11 +51,12 @@ Result<std::string> finish_digest(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-Result<std::string> sha256_of_descriptor(int fd) {
+Result<std::string> sha256_of_descriptor(int fd, std::stop_token stop) {
   auto ctx = start_digest();
   if (!ctx) return std::unexpected(ctx.error());
   std::vector<unsigned char> block(BLOCK_SIZE);
   for (;;) {
+    if (stop.stop_requested()) return fail("stopped");
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got == 0) break;
     if (got < 0) {
@@ -69,7 +70,7 @@ Result<std::string> sha256_of_descriptor(int fd) {
   return finish_digest(ctx->get());
 }
 
-Result<std::string> sha256_of_file(const std::filesystem::path& path) {
+Result<std::string> sha256_of_file(const std::filesystem::path& path, std::stop_token stop) {
   // Non-blocking open so that a pipe planted under a listed name cannot hold the caller.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return fail(system_error_text(errno));
@@ -78,7 +79,7 @@ Result<std::string> sha256_of_file(const std::filesystem::path& path) {
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return sha256_of_descriptor(file.get());
+  return sha256_of_descriptor(file.get(), std::move(stop));
 }
 
 }  // namespace vl

@@ -3,6 +3,14 @@
 // from a byte buffer or from an open file read in blocks, and knows the line and column where
 // reading stands, so that every message can say where it stopped. Every byte counts: a NUL is a
 // byte like any other, never an end. The record logic sits on top of it in record_form.h.
+//
+// Why not nlohmann's parser (which the launcher uses for value trees and for writing): the records'
+// errors are fixed texts ending in " at line L column C", counted the way this reader counts them
+// ("EOF while parsing a value at line 1 column 0", "duplicate field `id`", "invalid type: ...,
+// expected ..."), which nlohmann's byte offsets and messages cannot give; a member the record
+// ignores may hold a number of any size, which nlohmann converts and refuses when it overflows
+// ("1e400"), where this reader only checks its grammar; and a skipped string of any length costs
+// no memory here, where nlohmann's SAX interface builds every string whole before handing it on.
 #include <cstdint>
 #include <cstdio>
 #include <optional>

@@ -13,14 +13,8 @@ class WriteOnce {
   WriteOnce(const WriteOnce&) = delete;
   WriteOnce& operator=(const WriteOnce&) = delete;
   // The value goes with the cell: the process's cells go at exit, after every task that read them
-  // has been joined. Unless it is to be kept (see below).
-  ~WriteOnce() {
-    if (!keep_.load(std::memory_order_acquire)) delete value_.exchange(nullptr, std::memory_order_acq_rel);
-  }
-
-  // For a process that ends around a task it had to let go: that task may still read the value
-  // while the exit handlers run, so the value then stays until the process is gone.
-  void keep_value_to_process_end() { keep_.store(true, std::memory_order_release); }
+  // has been joined (a process that cannot join a task ends without exit handlers).
+  ~WriteOnce() { delete value_.exchange(nullptr, std::memory_order_acq_rel); }
 
   // False when the cell already holds a value; the new value is then dropped.
   bool set(T value) {
@@ -36,7 +30,6 @@ class WriteOnce {
 
  private:
   std::atomic<T*> value_{nullptr};
-  std::atomic<bool> keep_{false};
 };
 
 }  // namespace vl

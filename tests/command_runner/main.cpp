@@ -6,6 +6,8 @@
 
 #include "lib/run.h"
 #include "lib/settings.h"
+#include "lib/task_group.h"
+#include "shell_headless.h"
 
 int main(int argc, char** argv) {
   vl::Settings settings = vl::build_settings();
@@ -27,5 +29,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return vl::run(settings);
+  vl::TaskGroup tasks;
+  vl::platform::watch_tasks(tasks);
+  return vl::run(settings, tasks);
 }

@@ -2,7 +2,8 @@
 // standard input on the main thread; windows exist only as records; everything the launcher would
 // show is written to standard output as JSON lines. The loop ends at the end of the input, once
 // every call has been answered, or at once when the last window has closed ({"close_window":
-// label} closes one as its user would).
+// label} closes one as its user would). {"idle":true} answers once no task of the launcher runs,
+// for a test that checks that something did not happen.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "aws/init_s3_client.h"
 #include "platform/shell.h"
+#include "shell_headless.h"
 
 namespace vl::platform {
 
@@ -113,6 +115,18 @@ Result<WindowHandle> AppHandle::build_window(WindowConfig config) const {
 
 namespace {
 
+// Set once by the runner's main before the shell runs; null in tests that use the shell alone.
+TaskGroup* watched_tasks = nullptr;
+
+// How long {"idle":true} waits for the tasks to end: a test whose work takes longer has hung.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
+
+}  // namespace
+
+void watch_tasks(TaskGroup& tasks) { watched_tasks = &tasks; }
+
+namespace {
+
 Bytes decode_base64(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   Bytes out;
@@ -158,6 +172,16 @@ void handle_line(const std::shared_ptr<ShellBackend>& backend, const AppHandle& 
   if (request.contains("wait_s3")) {
     backend->print_line(wait_for_s3_client(std::chrono::seconds(10)) ? json{{"id", id}, {"ok", true}}.dump()
                                                                      : json{{"id", id}, {"err", "timeout"}}.dump());
+    return;
+  }
+
+  if (request.contains("idle")) {
+    if (!watched_tasks) {
+      backend->print_line(json{{"id", id}, {"err", "no task group"}}.dump());
+    } else {
+      backend->print_line(watched_tasks->wait_until_idle(IDLE_LIMIT) ? json{{"id", id}, {"ok", true}}.dump()
+                                                                     : json{{"id", id}, {"err", "timeout"}}.dump());
+    }
     return;
   }
 

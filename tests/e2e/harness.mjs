@@ -633,8 +633,8 @@ export function xInput(driver, display) {
     },
     // A real click at the centre of the element, once the element lies there on top and has
     // stopped moving (dialogs scale in); the pointer then rests at the window's top left corner,
-    // away from the buttons and notifications.
-    click: async (element) => {
+    // away from the buttons and notifications. button: the pointer button (1, or 3 for a right-click).
+    click: async (element, { button = 1 } = {}) => {
       const [left, top] = await pageOrigin();
       let last;
       const point = await waitFor(
@@ -663,7 +663,7 @@ export function xInput(driver, display) {
         throw new Error(`cannot click: ${error.message}`);
       });
       const id = await mainWindow();
-      await xdotool(display, ['mousemove', '--window', id, '--sync', String(left + point.x), String(top + point.y), 'click', '1']);
+      await xdotool(display, ['mousemove', '--window', id, '--sync', String(left + point.x), String(top + point.y), 'click', String(button)]);
       await xdotool(display, ['mousemove', '--window', id, '--sync', String(left + 1), String(top + 1)]);
     },
   };

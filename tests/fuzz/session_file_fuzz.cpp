@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::ofstream(data_dir() / "session.json", std::ios::binary | std::ios::trunc) << bytes;
 
-  auto id = vl::read_session_id();
+  auto id = vl::read_session_id({});
   auto object = vl::parse_string_object(bytes);
   const bool expected = object && object->contains("session_id") && size <= vl::STRING_OBJECT_FILE_LIMIT;
   if (id.has_value() != expected) std::abort();

@@ -200,7 +200,7 @@ TEST_F(AccountTest, SetCookieRulesOfTheExchange) {
       EXPECT_TRUE(runner.call("get_me")["ok"].is_null());  // the fake knows only its own session
       EXPECT_EQ(service_.requests_to(FakeService::USER_PATH).at(0).header("Cookie"), "session_id=" + *row.stored);
     } else {
-      std::this_thread::sleep_for(500ms);  // the exchange has answered; its task ends at once
+      runner.wait_idle();  // the sign-in completion has ended
       EXPECT_TRUE(runner.events().empty());
       EXPECT_FALSE(fs::exists(session_file()));
     }
@@ -233,7 +233,7 @@ TEST_F(AccountTest, WithoutAnUsableSecretServiceNothingIsWritten) {
     const auto start = std::chrono::steady_clock::now();
     sign_in_through_callback(runner, "?code=" + service_.code());
     wait_for_exchanges(1);
-    std::this_thread::sleep_for(500ms);
+    runner.wait_idle();  // the sign-in completion has ended
     EXPECT_EQ(runner.finish(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(runner.events().empty());

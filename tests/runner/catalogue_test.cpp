@@ -298,8 +298,8 @@ TEST_F(CatalogueAgainstFakeTest, WithoutAStoredClientNothingIsRequested) {
     auto options = options_for(own, fake.endpoint());
     options.env[variable] = value;
     Runner runner(options);
-    // Building the client reads two small files; a refused setting never stores one.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A refused setting ends the client's set-up without storing one.
+    runner.wait_idle();
     EXPECT_EQ(catalogue(runner)["err"], "Failed to get S3 client") << variable;
     EXPECT_EQ(runner.call("update_available", {{"appId", CATALOGUE_ID}})["ok"], false) << variable;
   }

@@ -6,6 +6,7 @@
 
 #include "runner/install_fixture.h"
 #include "support/fake_s3.h"
+#include "support/wait_until.h"
 
 namespace vl::test {
 namespace {
@@ -55,9 +56,9 @@ class DownloadFaultsTest : public ::testing::Test {
     return slow;
   }
 
-  // Index of the answer line of `id` among stdout lines, and whether any event follows it.
+  // Whether any event follows the answer line of `id`, once all the runner's work has ended.
   bool event_after_answer(int id) {
-    std::this_thread::sleep_for(500ms);  // time for a part that was not stopped to write more
+    runner->wait_idle();
     bool answered = false;
     for (const auto& line : runner->stdout_lines()) {
       auto parsed = json::parse(line, nullptr, false);
@@ -73,7 +74,8 @@ TEST_F(DownloadFaultsTest, AFailingFirstPartStopsTheOthersBeforeTheAnswer) {
   s3.set_override([this](const HttpRequest& request) -> std::optional<HttpResponse> {
     auto key = s3.key_of(request);
     if (key == prefix + "a.bin") {
-      std::this_thread::sleep_for(300ms);  // let the other parts start writing first
+      // The other parts start writing first.
+      EXPECT_TRUE(wait_until([this] { return !runner->events().empty(); }, 20s)) << "no part wrote";
       return FakeS3::error_response(403, "AccessDenied");
     }
     if (key == prefix + "c.bin") return trickle(std::string(200'000, 'c'));

@@ -64,7 +64,13 @@ TEST_F(FolderRaceTest, MetaJsonSwappedRemovedOrDamagedBetweenCheckAndLaunchNever
   }
   EXPECT_GT(answers["ok"], 0) << "no launch got through: the race was never run";
 
-  std::this_thread::sleep_for(500ms);  // the started programs write their line
+  // Every started program writes its line.
+  const auto lines_written = [&] {
+    const auto text = read_file(app_dir() / "started.txt");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EXPECT_TRUE(wait_until([&] { return lines_written() >= answers["ok"]; }, 20s))
+      << lines_written() << " of " << answers["ok"] << " started programs wrote their line";
   const auto started = read_file(app_dir() / "started.txt");
   EXPECT_EQ(started.find("BAD"), std::string::npos) << "a program that fails its check was started";
   EXPECT_EQ(runner->finish(), 0);

@@ -137,7 +137,7 @@ TEST_F(ServiceFaultTest, EveryRequestVerifiesTls) {
     EXPECT_EQ(runner->call("install_application", {{"appId", APP_ID}})["err"], "Failed to get application meta: dispatch failure");
     EXPECT_EQ(runner->call("update_available", {{"appId", APP_ID}})["ok"], false);
     sign_in(*runner);
-    std::this_thread::sleep_for(1s);
+    runner->wait_idle();  // the sign-in completion has ended
     EXPECT_FALSE(fs::exists(data_dir() / "session.json"));
     EXPECT_FALSE(signed_in(*runner));
     fs::create_directories(data_dir());

@@ -8,6 +8,14 @@ namespace {
 
 class StoreKilledTest : public FaultMatrix {
  protected:
+  // Once the struck part's request has gone out: until a good piece of the answers has come
+  // through, so that its body is on the way when the store goes.
+  static void wait_for_bodies_under_way(const TcpProxy& proxy) {
+    const auto mark = proxy.bytes_to_client();
+    EXPECT_TRUE(wait_until([&] { return proxy.bytes_to_client() >= mark + (512u << 10); }, 20s))
+        << proxy.bytes_to_client() - mark << " bytes came through";
+  }
+
   S3rver s3;
 };
 
@@ -33,14 +41,14 @@ TEST_F(StoreKilledTest, ObjectStoreKilledMidDownloadAtEachPartPosition) {
     const auto started = std::chrono::steady_clock::now();
     const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
     ASSERT_TRUE(proxy.wait_for_request(v.files[part].path, 20s)) << where;
-    std::this_thread::sleep_for(300ms);
+    wait_for_bodies_under_way(proxy);
     proxy.kill();
     const auto reply = runner->answer(id, 60s);
     observed(where, reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << where;
     ASSERT_TRUE(reply.contains("err")) << where << ": " << reply.dump();
     EXPECT_FALSE(fs::exists(app_dir() / "meta.json")) << where;
-    std::this_thread::sleep_for(200ms);
+    runner->wait_idle();
     EXPECT_FALSE(event_after_answer(*runner, id)) << where;
     expect_installed_means_intact(*runner, app_dir(), where);
 
@@ -71,7 +79,7 @@ TEST_F(StoreKilledTest, ObjectStoreThatHangsMidBodyTimesOutAndTheNextInstallWork
   const auto started = std::chrono::steady_clock::now();
   const int id = runner->send({{"cmd", "install_application"}, {"args", {{"appId", APP_ID}}}});
   ASSERT_TRUE(proxy.wait_for_request("big.bin", 20s));
-  std::this_thread::sleep_for(300ms);
+  wait_for_bodies_under_way(proxy);
   proxy.freeze();
   const auto reply = runner->answer(id, 60s);
   observed("hung mid-body", reply.dump() + " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) + " ms");

@@ -97,6 +97,9 @@ TEST_F(LaunchTest, RefusalsStartNothingAndReportNothing) {
     EXPECT_EQ(call("launch_application")["err"], c.rejection) << c.what;
   }
   EXPECT_EQ(call("launch_application", "..")["err"], "Application is not installed");
+  runner->wait_idle();  // every report the launches could have sent has been sent
+  // A program started in spite of the answer would be a process of its own that no signal
+  // reports: it gets a moment to write its file.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(app_dir() / "launched.txt"));
   EXPECT_TRUE(service.usage_logs().empty());

@@ -1,13 +1,19 @@
 // The end of the process: once the last window has closed, every task is stopped and joined and
-// the process returns from main, also while commands wait on peers that never answer, while a
-// download is emitting progress, and when a task is held up outside the network.
+// the process returns from main, also while commands wait on peers that never answer, on a Secret
+// Service that never answers, while a download is emitting progress; a task blocked in the kernel
+// ends the process at the deadline.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "runner/fault_matrix.h"
 #include "support/fake_service.h"
@@ -101,6 +107,83 @@ TEST(ProcessEndTest, ClosingTheLastWindowStopsEveryWaitOnSilentPeers) {
   EXPECT_FALSE(fs::exists(data / ("applications/" + APP_ID)));
 }
 
+// A session bus that takes connections and never says a word: every D-Bus wait on it lasts until
+// the caller gives up.
+class SilentBus {
+ public:
+  // In a fresh folder below /tmp: a socket's path must be short.
+  SilentBus() {
+    std::string dir = "/tmp/vl-silent-bus-XXXXXX";
+    if (!::mkdtemp(dir.data())) return;
+    dir_ = dir;
+    path_ = dir_ / "bus";
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 8) != 0) {
+      listener_.reset();
+      return;
+    }
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;  // the listener was shut down
+        std::lock_guard lock(mutex_);
+        peers_.push_back(std::move(peer));
+      }
+    });
+  }
+  ~SilentBus() {
+    acceptor_.request_stop();
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_ = {};
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  bool listening() const { return static_cast<bool>(listener_); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+  }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+  UniqueFd listener_;
+  std::mutex mutex_;
+  std::vector<UniqueFd> peers_;
+  std::jthread acceptor_;  // last: it goes first
+};
+
+// The sign-in completion stores the session through the Secret Service; one that never answers
+// holds it in its look-up, which the stop ends at once instead of at the look-up's own time limit.
+TEST(ProcessEndTest, ClosingTheLastWindowStopsTheWaitOnASilentSecretService) {
+  ScratchDir scratch;
+  SilentBus bus;
+  ASSERT_TRUE(bus.listening());
+  FakeService service;
+  auto options = standard_runner_options(scratch);
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  options.args = service.runner_args();
+  Runner runner(options);
+
+  ASSERT_TRUE(runner.call("sign_in")["ok"].is_null());
+  runner.answer(runner.send({{"navigate", {{"window", "auth"}, {"url", service.callback_url() + "?code=" + service.code()}}}}));
+  ASSERT_TRUE(wait_until([&] { return bus.connections() > 0; }, 20s)) << "the completion never reached the bus";
+
+  const auto closed = std::chrono::steady_clock::now();
+  runner.send({{"close_window", "main"}});
+  EXPECT_EQ(runner.finish(20s), 0) << runner.stderr_text();
+  // The look-up's own limit is 5 s, as long as the end waits for its tasks.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+  EXPECT_TRUE(runner.events().empty());
+  EXPECT_FALSE(fs::exists(runner_data_dir(scratch) / "session.json"));
+}
+
 // The window closes while an install's parts are writing and reporting progress, and while quick
 // calls are being answered: the process still ends cleanly, each call answered once at most, and
 // the interrupted install leaves no "meta.json", so the application counts as not installed.
@@ -153,11 +236,11 @@ TEST(ProcessEndTest, ProgressEventsAndAnswersRacingTheEndHarmNothing) {
   EXPECT_FALSE(fs::exists(runner_data_dir(scratch) / ("applications/" + APP_ID) / "meta.json"));
 }
 
-// A task held up by a file operation that never returns cannot be stopped: it is let go at the
-// deadline, and the process still ends by its normal path, with curl and OpenSSL left in place
-// around it. The task is the object-store set-up, reading an AWS config file that is a pipe (as a
-// shell's process substitution gives) whose writer, this test, never writes.
-TEST(ProcessEndTest, ATaskBlockedOutsideTheNetworkIsLetGoAndTheProcessStillEnds) {
+// A task held up by a file operation that never returns cannot be stopped or joined: at the
+// deadline the process ends at once, with its output written and its exit status, and tears down
+// nothing under the task. The task is the object-store set-up, reading an AWS config file that is
+// a pipe (as a shell's process substitution gives) whose writer, this test, never writes.
+TEST(ProcessEndTest, ATaskBlockedInTheKernelEndsTheProcessAtTheDeadline) {
   ScratchDir scratch;
   const auto config = scratch / "aws-config-pipe";
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
@@ -174,10 +257,10 @@ TEST(ProcessEndTest, ATaskBlockedOutsideTheNetworkIsLetGoAndTheProcessStillEnds)
   }))
       << "the object-store set-up no longer reads a pipe named by AWS_CONFIG_FILE; this test needs another operation "
          "that never returns";
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(runner.call("get_available_applications")["err"], "Failed to get S3 client") << "the set-up went on";
-  runner.send({{"close_window", "main"}});
+  const int closing = runner.send({{"close_window", "main"}});
   EXPECT_EQ(runner.finish(30s), 0) << runner.stderr_text();
+  EXPECT_EQ(runner.try_answer(closing, 0ms).value("ok", json(false)), true) << "an answer given before the end was lost";
 }
 
 }  // namespace

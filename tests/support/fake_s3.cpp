@@ -114,6 +114,7 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
   const bool after_common_prefix = token && delimiter && !delimiter->empty() && after.ends_with(*delimiter);
 
   std::vector<std::string> keys;
+  std::vector<std::size_t> sizes;
   std::vector<std::string> prefixes;
   bool truncated = false;
   {
@@ -142,6 +143,7 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
         break;
       }
       keys.push_back(key);
+      sizes.push_back(it->second.size());
     }
   }
 
@@ -158,8 +160,9 @@ HttpResponse FakeS3::list(const HttpRequest& request) {
     body += "<NextContinuationToken>" + xml_escape(std::string(TOKEN_MARK) + last) + "</NextContinuationToken>";
   }
   if (token) body += "<ContinuationToken>" + xml_escape(*token) + "</ContinuationToken>";
-  for (const auto& key : keys) {
-    body += "<Contents><Key>" + xml_escape(key) + "</Key><Size>0</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    body += "<Contents><Key>" + xml_escape(keys[i]) + "</Key><Size>" + std::to_string(sizes[i]) +
+            "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
   for (const auto& common : prefixes) body += "<CommonPrefixes><Prefix>" + xml_escape(common) + "</Prefix></CommonPrefixes>";
   body += "</ListBucketResult>";

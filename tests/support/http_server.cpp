@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -242,7 +243,9 @@ void HttpServer::serve(int fd) {
       for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
       const bool closes = response.omit_content_length || response.cut_after.has_value() || response.endless_body ||
                           response.repeat_body;
-      if (response.endless_body) {
+      if (response.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (response.endless_body) {
         head += "Content-Length: 1099511627776\r\n";
       } else if (!response.omit_content_length) {
         head += "Content-Length: " + std::to_string(response.stated_length.value_or(response.body.size())) + "\r\n";
@@ -253,22 +256,31 @@ void HttpServer::serve(int fd) {
       if (request.method == "HEAD") body = {};
       if (response.cut_after) body = body.substr(0, std::min(*response.cut_after, body.size()));
       bool sent = conn.write_all(head);
+      // Each piece as one chunk of the chunked coding; the last chunk only once the body has ended.
+      const auto send = [&](std::string_view piece) {
+        if (!response.chunked) return conn.write_all(piece);
+        if (piece.empty()) return true;
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return conn.write_all(size) && conn.write_all(piece) && conn.write_all("\r\n");
+      };
       if (sent && response.endless_body) {
         std::string block;
         while (block.size() < 64 * 1024) block += response.body.empty() ? "x" : response.body;
-        while (sent && !stopping_) sent = conn.write_all(block);
+        while (sent && !stopping_) sent = send(block);
       } else {
         do {
           if (sent && response.chunk_size > 0) {
             for (std::size_t at = 0; sent && at < body.size() && !stopping_; at += response.chunk_size) {
-              sent = conn.write_all(body.substr(at, response.chunk_size));
+              sent = send(body.substr(at, response.chunk_size));
               std::this_thread::sleep_for(response.chunk_delay);
               if (sent && response.after_chunk) response.after_chunk(std::min(at + response.chunk_size, body.size()));
             }
           } else if (sent) {
-            sent = conn.write_all(body);
+            sent = send(body);
           }
         } while (sent && response.repeat_body && !body.empty() && !stopping_);
+        if (sent && response.chunked && !response.repeat_body) sent = conn.write_all("0\r\n\r\n");
       }
       if (!sent || closes) break;
     }

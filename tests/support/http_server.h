@@ -46,6 +46,7 @@ struct HttpResponse {
   // "x" when empty) is sent over and over until the client goes or the server stops.
   bool endless_body = false;
   bool repeat_body = false;               // send the body (trickled, if so asked) again and again, then close
+  bool chunked = false;                   // Transfer-Encoding: chunked, each piece sent as one chunk
   std::optional<std::uint64_t> stated_length;  // the Content-Length sent, in place of the body's own
   std::optional<std::string> raw;         // these bytes in place of an HTTP answer, then close
 };

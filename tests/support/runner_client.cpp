@@ -192,6 +192,11 @@ void Runner::wait_s3() {
   ASSERT_EQ(reply.value("ok", nlohmann::json(false)), true) << reply.dump();
 }
 
+void Runner::wait_idle() {
+  auto reply = answer(send({{"idle", true}}), 40s);
+  ASSERT_EQ(reply.value("ok", nlohmann::json(false)), true) << reply.dump();
+}
+
 namespace {
 
 template <class Keep>

@@ -61,6 +61,10 @@ class Runner {
                       std::chrono::milliseconds timeout = 60s);
   // Waits until the object-store client is stored; fails the test otherwise.
   void wait_s3();
+  // Waits until no task of the runner runs: every call sent so far has been answered and every
+  // sign-in completion has ended. For a check that something did not happen; fails the test when
+  // the work does not end.
+  void wait_idle();
 
   std::vector<nlohmann::json> events() const;        // {"event":..., "payload":...}
   std::vector<nlohmann::json> window_lines() const;  // {"window":{...}}

@@ -1,6 +1,7 @@
 // One download part against the fake S3: the bytes of a slow peer reach the file, each with its
-// event, as they arrive; `current` is the file's length as written, never its reserved length; and
-// a body that ends early leaves what arrived on disk, reported, with the reserved rest given back.
+// event, as they arrive; `current` is the file's length as written; a body that ends early leaves
+// what arrived on disk, reported, with no space held past it; and a body longer than its listed
+// size fails without more of it written.
 #include "app/download.h"
 
 #include <sys/stat.h>
@@ -92,8 +93,9 @@ class DownloadTest : public ::testing::Test {
   fs::path file = destination / "lib/data.bin";
   EventLog log;
 
-  Result<void> download(std::stop_token stop = {}) {
-    return download_part({KEY}, client_of(s3), PREFIX, destination, log.callback(file), std::move(stop));
+  Result<void> download(std::stop_token stop = {}, std::optional<std::int64_t> listed_size = std::nullopt) {
+    return download_part({KEY}, {listed_size}, client_of(s3), PREFIX, destination, log.callback(file),
+                         std::move(stop));
   }
 };
 
@@ -125,8 +127,8 @@ TEST_F(DownloadTest, ASlowPeersBytesReachTheFileAsTheyArriveEachWithItsEvent) {
   EXPECT_TRUE(read_all(file) == body);
 }
 
-TEST_F(DownloadTest, ABodyThatEndsEarlyLeavesWhatArrivedReportedAndGivesTheReservedSpaceBack) {
-  const std::string body = patterned(4 << 20);  // stated, and reserved, whole
+TEST_F(DownloadTest, ABodyThatEndsEarlyLeavesWhatArrivedReportedAndHoldsNoSpacePastIt) {
+  const std::string body = patterned(4 << 20);  // stated whole
   struct Case {
     const char* name;
     bool stop;  // else the connection is cut
@@ -161,7 +163,60 @@ TEST_F(DownloadTest, ABodyThatEndsEarlyLeavesWhatArrivedReportedAndGivesTheReser
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_LT(info.st_blocks * 512, static_cast<blkcnt_t>(on_disk.size() + (1 << 20)))
-        << c.name << ": the space reserved past the written bytes stays taken";
+        << c.name << ": space past the written bytes stays taken";
+  }
+}
+
+// The listing says how long the object is; a body that runs past that (the object changed, or the
+// peer lies) fails, and the file never holds more than the listed size. A body within it is
+// written whole, whatever the answer states or leaves out.
+TEST_F(DownloadTest, ABodyLongerThanItsListedSizeFailsWithTheFileHeldToThatSize) {
+  constexpr std::int64_t LISTED = 1 << 20;
+  const std::string listed_body = patterned(LISTED);
+  const std::string longer = longer_than_listed_text(KEY, LISTED);
+  struct Case {
+    const char* name;
+    HttpResponse answer;
+    std::optional<std::int64_t> listed;
+    std::string error;  // empty: the download succeeds with the listed body
+    bool file_made;
+  };
+  const std::vector<Case> cases{
+      {"as listed", {.body = listed_body}, LISTED, "", true},
+      {"as listed, chunked", {.body = listed_body, .chunk_size = 100'000, .chunked = true}, LISTED, "", true},
+      {"as listed, close-delimited", {.body = listed_body, .omit_content_length = true}, LISTED, "", true},
+      {"states more than listed",
+       {.body = listed_body + "x", .chunk_size = 100'000}, LISTED, longer, false},
+      {"endless, stated a terabyte", {.body = "x", .endless_body = true}, LISTED, longer, false},
+      {"endless, chunked", {.body = patterned(64 << 10), .repeat_body = true, .chunked = true}, LISTED, longer, true},
+      {"endless, close-delimited",
+       {.body = patterned(64 << 10), .omit_content_length = true, .repeat_body = true}, LISTED, longer, true},
+      {"one byte over, close-delimited", {.body = listed_body + "x", .omit_content_length = true}, LISTED, longer,
+       true},
+      {"no listed size", {.body = listed_body}, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(destination);
+    s3.set_override([&](const HttpRequest&) { return std::optional(c.answer); });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = download({}, c.listed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+      EXPECT_TRUE(read_all(file) == listed_body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+    EXPECT_EQ(fs::exists(file), c.file_made) << c.name;
+    if (!fs::exists(file)) continue;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_LE(info.st_size, LISTED) << c.name;
+    EXPECT_LE(info.st_blocks * 512, LISTED + 4096) << c.name << ": blocks held past the listed size";
+    std::string sent;  // what the peer sent first, as far as the file may reach
+    while (sent.size() < static_cast<std::size_t>(info.st_size)) sent += c.answer.body;
+    EXPECT_TRUE(read_all(file) == sent.substr(0, static_cast<std::size_t>(info.st_size))) << c.name;
   }
 }
 

@@ -95,7 +95,7 @@ TEST_P(IntegrityCheckTest, Answers) {
   Installed app;
   app.write();
   c.change(app, outside);
-  EXPECT_EQ(verify_installed_files(app.id, c.version), c.up_to_date);
+  EXPECT_EQ(verify_installed_files(app.id, c.version, {}), c.up_to_date);
 }
 
 const auto NO_CHANGE = [](Installed&, const fs::path&) {};
@@ -210,7 +210,7 @@ TEST(LocalStoreTest, EveryListedFileIsReadEvenAfterFailedOnes) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (app.program_dir / "lib").c_str(), IN_CLOSE_NOWRITE), 0);
-  EXPECT_FALSE(verify_installed_files(app.id, "1.0"));
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0", {}));
 
   alignas(inotify_event) char events[4096];
   const ssize_t got = ::read(watch, events, sizeof events);
@@ -240,17 +240,22 @@ TEST(LocalStoreTest, ManyFilesOfManySizesAreEachCheckedAgainstTheirOwnEntry) {
     contents.push_back(bytes);
   }
   relist(app, files);
-  EXPECT_TRUE(verify_installed_files(app.id, "1.0"));
+  EXPECT_TRUE(verify_installed_files(app.id, "1.0", {}));
+  // The launcher's end stops the check; intact files then do not count as checked.
+  std::stop_source ending;
+  ending.request_stop();
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0", ending.get_token()));
+  EXPECT_FALSE(sha256_of_file(app.program_dir / files[23].path, ending.get_token()));
 
   for (std::size_t damaged : {0u, 17u, 23u, 39u}) {
     write_file(app.program_dir / files[damaged].path, contents[damaged] + "x");
-    EXPECT_FALSE(verify_installed_files(app.id, "1.0")) << "file " << damaged;
+    EXPECT_FALSE(verify_installed_files(app.id, "1.0", {})) << "file " << damaged;
     write_file(app.program_dir / files[damaged].path, contents[damaged]);
   }
   // Two files whose contents changed places: each is intact, but not as its own entry says.
   write_file(app.program_dir / files[5].path, contents[6]);
   write_file(app.program_dir / files[6].path, contents[5]);
-  EXPECT_FALSE(verify_installed_files(app.id, "1.0"));
+  EXPECT_FALSE(verify_installed_files(app.id, "1.0", {}));
 }
 
 TEST(LocalStoreTest, IdsThatAreNoPlainPathComponentHaveNoFolder) {

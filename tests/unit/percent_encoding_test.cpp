@@ -54,5 +54,14 @@ TEST(PercentEncodingTest, DecodesOnlyCompleteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
 }
 
+// Texts longer than a megabyte are decoded in pieces: an escape across a piece's end still counts,
+// wherever it falls.
+TEST(PercentEncodingTest, DecodesEscapesAcrossPiecesOfALongText) {
+  for (std::size_t lead = (1 << 20) - 4; lead <= (1 << 20) + 1; ++lead) {
+    const std::string padding(lead, 'a');
+    EXPECT_EQ(percent_decode(padding + "%%41%4%2fz"), padding + "%A%4/z") << lead;
+  }
+}
+
 }  // namespace
 }  // namespace vl

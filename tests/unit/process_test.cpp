@@ -32,9 +32,9 @@ std::string read_when_present(const fs::path& path, std::chrono::milliseconds li
   return {};
 }
 
-// Children of this process that have ended but were never reaped.
-int zombie_children() {
-  int zombies = 0;
+// Children of this process, running or ended but never reaped.
+int child_processes() {
+  int children = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -44,9 +44,9 @@ int zombie_children() {
     char state = 0;
     int ppid = 0;
     std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
-    if (ppid == ::getpid() && state == 'Z') ++zombies;
+    if (ppid == ::getpid()) ++children;
   }
-  return zombies;
+  return children;
 }
 
 TEST(ProcessTest, StartsWithTheExtraEnvironmentInItsFolderAndLeavesNoZombie) {
@@ -66,8 +66,8 @@ TEST(ProcessTest, StartsWithTheExtraEnvironmentInItsFolderAndLeavesNoZombie) {
   ASSERT_TRUE(start_detached_process(program, dir, {{"VORLENIX_APP_ASSETS_PATH", "/assets here"}}));
   EXPECT_EQ(read_when_present(scratch / "report.txt"),
             dir.string() + "\nVORLENIX_APP_ASSETS_PATH=/assets here\nkept\n0\nEND\n");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(zombie_children(), 0);
+  // The program is not this process's child: it can never become our zombie.
+  EXPECT_EQ(child_processes(), 0);
   for (const char* name : {"VORLENIX_APP_ASSETS_PATH", "vorlenix_app_assets_path", "Vorlenix_App_Assets_Path", "KEEP_ME"}) {
     ::unsetenv(name);
   }
@@ -103,7 +103,7 @@ TEST(ProcessTest, AProgramThatCannotBeStartedGivesTheSystemText) {
   auto denied = start_detached_process(scratch / "plain.exe", scratch.path(), {});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message, "Permission denied");
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_EQ(child_processes(), 0);
 }
 
 }  // namespace

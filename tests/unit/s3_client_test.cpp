@@ -16,6 +16,7 @@
 #include "aws/s3_config.h"
 #include "support/fake_s3.h"
 #include "support/s3rver.h"
+#include "support/wait_until.h"
 #include "support/xml_text.h"
 
 namespace {
@@ -426,12 +427,14 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
     std::string name;
     HttpResponse answer;
     int max_attempts;
+    std::size_t requests_before_stop;  // the transfer waits or flows once the server has seen these
   } cases[] = {
-      {"server never answers", HttpResponse{.never_answer = true}, 1},
-      {"body trickles", HttpResponse{.body = std::string(10'000, 'x'), .chunk_size = 10, .chunk_delay = 100ms}, 1},
-      {"waiting between attempts", FakeS3::error_response(503, "SlowDown"), 1000},
+      {"server never answers", HttpResponse{.never_answer = true}, 1, 1},
+      {"body trickles", HttpResponse{.body = std::string(10'000, 'x'), .chunk_size = 10, .chunk_delay = 100ms}, 1, 1},
+      {"waiting between attempts", FakeS3::error_response(503, "SlowDown"), 1000, 2},
   };
   for (const auto& c : cases) {
+    fake_.clear_requests();
     fake_.set_override([answer = c.answer](const HttpRequest&) { return std::optional(answer); });
     auto config = config_for(fake_.endpoint(), c.max_attempts);
     config->stall_timeout = 60s;
@@ -440,7 +443,7 @@ TEST_F(S3ClientTest, AStopRequestEndsAWaitingOrFlowingTransfer) {
     std::stop_source stop;
     Received received;
     auto transfer = std::async(std::launch::async, [&] { return client.get_object("k", recording(received), stop.get_token()); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vl::test::wait_until([&] { return fake_.requests().size() >= c.requests_before_stop; }, 10s)) << c.name;
     stop.request_stop();
     ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready) << c.name;
     auto got = transfer.get();

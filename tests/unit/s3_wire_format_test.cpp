@@ -106,6 +106,18 @@ TEST(ListObjectsXmlTest, APageSaysWhetherAndHowTheListingGoesOn) {
   }
 }
 
+// Each key's Size bounds its download; one that is absent or no plain count bounds nothing.
+TEST(ListObjectsXmlTest, EachKeyKeepsItsStatedSize) {
+  auto listing = vl::parse_list_objects_v2(
+      "<ListBucketResult><Contents><Key>a</Key><Size>1048576</Size></Contents><Contents><Key>b</Key></Contents>"
+      "<Contents><Key>c</Key><Size>-1</Size></Contents><Contents><Key>d</Key><Size>1e3</Size></Contents>"
+      "<Contents><Key>e</Key><Size>99999999999999999999</Size></Contents><Contents><Size>0</Size></Contents>"
+      "</ListBucketResult>");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->sizes, (std::vector<std::optional<std::int64_t>>{1048576, std::nullopt, std::nullopt,
+                                                                      std::nullopt, std::nullopt, 0}));
+}
+
 TEST(ListObjectsXmlTest, AnythingButAListingIsAResponseError) {
   for (std::string_view xml : {"", "not xml", "<ListBucketResult><Contents>", "{\"keys\":[]}",
                                "<Error><Code>AccessDenied</Code></Error>", "<ListBucketResult></ListBucketResultX>"}) {

@@ -1,5 +1,6 @@
 // The task group: every task it starts is stopped and joined at the end, a task that ignores the
-// stop is let go at the deadline without harm, and a long run keeps no dead threads.
+// stop stays owned past the deadline until the group joins it, and a long run keeps no dead
+// threads.
 #include "lib/task_group.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,28 +89,46 @@ TEST(TaskGroupTest, StartsRacingTheStopEitherRunOrAreRefused) {
   }
 }
 
-TEST(TaskGroupTest, ATaskThatIgnoresTheStopIsLetGoAtTheDeadline) {
+// A task held up outside every stop is never let go: the join gives up at the deadline and says
+// so, the group still owns the task, and the group's end joins it.
+TEST(TaskGroupTest, ATaskThatIgnoresTheStopStaysOwnedUntilTheGroupJoinsIt) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto captured = std::make_shared<int>(0);
   std::atomic<bool> finished{false};
-  {
-    TaskGroup tasks;
-    ASSERT_TRUE(tasks.start([](std::stop_token stop) { wait_for_stop(stop); }));
-    ASSERT_TRUE(tasks.start([released, captured, &finished](std::stop_token) {
-      released.wait();  // held up by something other than the network
-      ++*captured;
-      finished = true;
-    }));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tasks.stop_and_join(300ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
-  }  // the group goes while its straggler still runs
-  release.set_value();
-  // The straggler finishes on its own and releases what it held; nothing it touches has gone.
-  for (int i = 0; i < 2000 && captured.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  std::optional<TaskGroup> tasks(std::in_place);
+  ASSERT_TRUE(tasks->start([](std::stop_token stop) { wait_for_stop(stop); }));
+  ASSERT_TRUE(tasks->start([released, &finished](std::stop_token) {
+    released.wait();  // held up by something other than the network
+    finished = true;
+  }));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tasks->stop_and_join(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+  EXPECT_FALSE(finished);
+
+  std::jthread releaser([&release] { release.set_value(); });
+  tasks.reset();  // returns only once the straggler has ended
   EXPECT_TRUE(finished);
-  EXPECT_EQ(captured.use_count(), 1);
+}
+
+// Waiting for the group to be idle stops nothing: it answers false while a task runs and true
+// once every task has ended, and the group takes new tasks afterwards.
+TEST(TaskGroupTest, WaitingUntilIdleStopsNoTask) {
+  TaskGroup tasks;
+  EXPECT_TRUE(tasks.wait_until_idle(0ms));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(tasks.start([released, &stopped](std::stop_token stop) {
+    released.wait();
+    stopped = stop.stop_requested();
+  }));
+  EXPECT_FALSE(tasks.wait_until_idle(50ms));
+  release.set_value();
+  EXPECT_TRUE(tasks.wait_until_idle(30s));
+  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(tasks.start([](std::stop_token) {}));
+  EXPECT_TRUE(tasks.stop_and_join(30s));
 }
 
 // A session starts a task for every call; threads that have ended must not pile up. Each

@@ -48,7 +48,7 @@ std::unique_ptr<PrivateKeyring> UserProtectionTest::keyring_;
 
 TEST_F(UserProtectionTest, ProtectedFormIsVersionedBase64ThatOpensAgain) {
   for (const std::string plain : {std::string("sess-3f9a\"1c"), std::string(), std::string("\xff\x00\xc3\xa9 x", 6)}) {
-    auto protected_text = protect_for_user(plain);
+    auto protected_text = protect_for_user(plain, {});
     ASSERT_TRUE(protected_text) << protected_text.error().message;
     EXPECT_TRUE(std::regex_match(*protected_text, std::regex("[A-Za-z0-9+/]*={0,2}")));
     EXPECT_EQ(protected_text->size() % 4, 0u);
@@ -56,16 +56,16 @@ TEST_F(UserProtectionTest, ProtectedFormIsVersionedBase64ThatOpensAgain) {
     EXPECT_EQ(blob.size(), 1 + 12 + plain.size() + 16);
     EXPECT_EQ(blob[0], '\x01');
     if (!plain.empty()) EXPECT_EQ(blob.find(plain), std::string::npos) << "the text appears in the clear";
-    EXPECT_EQ(open_for_user(*protected_text), plain);
+    EXPECT_EQ(open_for_user(*protected_text, {}), plain);
   }
   // A fresh nonce each time.
-  EXPECT_NE(protect_for_user("same").value(), protect_for_user("same").value());
+  EXPECT_NE(protect_for_user("same", {}).value(), protect_for_user("same", {}).value());
   // One key, made on first use and kept.
   EXPECT_EQ(keyring_->count_items(KEY_SCHEMA), 1);
 }
 
 TEST_F(UserProtectionTest, TextsThatAreNotOurProtectedFormDoNotOpen) {
-  const std::string good = protect_for_user("session-value").value();
+  const std::string good = protect_for_user("session-value", {}).value();
   std::string tampered_blob = decode_base64(good);
   tampered_blob[20] ^= 0x01;
   std::string other_version = decode_base64(good);
@@ -82,8 +82,8 @@ TEST_F(UserProtectionTest, TextsThatAreNotOurProtectedFormDoNotOpen) {
       {"sealed under another key", encode_base64(foreign_key_blob)},
       {"empty", ""},
   };
-  for (const auto& [name, text] : cases) EXPECT_EQ(open_for_user(text), std::nullopt) << name;
-  EXPECT_EQ(open_for_user(good), "session-value");
+  for (const auto& [name, text] : cases) EXPECT_EQ(open_for_user(text, {}), std::nullopt) << name;
+  EXPECT_EQ(open_for_user(good, {}), "session-value");
 }
 
 }  // namespace

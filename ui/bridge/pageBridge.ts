@@ -1,7 +1,8 @@
 // The page's half of the command bridge, injected by the window shell at document start into the
 // top frame of app windows. Calls travel as JSON texts through the reply-capable message handler
 // "vorlenix"; the answer is "1" + the result's JSON or "0" + the error's JSON, and a rejection hands
-// the page the error's JSON text. The shell hands events to the page through the emit function.
+// the page the error's JSON text. The shell hands events to the page through the emit function, or
+// several at once, in the order they were emitted, through the batch function.
 
 /** What the page sees as window.__VORLENIX_BRIDGE__. */
 export interface PageBridge {
@@ -14,6 +15,9 @@ export interface PageBridge {
 /** How the shell hands an event to the page: its name and its payload as JSON text. */
 export type EmitFunction = (event: string, payloadText: string) => void;
 
+/** How the shell hands the events that waited for the page: [name, payload as JSON text] each. */
+export type EmitBatchFunction = (events: ReadonlyArray<readonly [string, string]>) => void;
+
 /** The message handler that WebKit gives the page; its promise settles with the shell's answer. */
 export interface MessageHandler {
   postMessage(message: string): unknown;
@@ -22,6 +26,7 @@ export interface MessageHandler {
 export interface BridgeWindow {
   __VORLENIX_BRIDGE__?: PageBridge;
   __VORLENIX_EMIT__?: EmitFunction;
+  __VORLENIX_EMIT_BATCH__?: EmitBatchFunction;
   webkit?: { messageHandlers?: { vorlenix?: MessageHandler } };
 }
 
@@ -51,7 +56,11 @@ export function decodeAnswer(answer: unknown): unknown {
 }
 
 /** A bridge over the given message handler (looked up at each call, as WebKit may add it late). */
-export function createPageBridge(handler: () => MessageHandler | undefined): { bridge: PageBridge; emit: EmitFunction } {
+export function createPageBridge(handler: () => MessageHandler | undefined): {
+  bridge: PageBridge;
+  emit: EmitFunction;
+  emitBatch: EmitBatchFunction;
+} {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
 
   const invoke = (cmd: string, args?: unknown): Promise<unknown> => {
@@ -104,13 +113,23 @@ export function createPageBridge(handler: () => MessageHandler | undefined): { b
     }
   };
 
-  return { bridge: Object.freeze({ invoke, listen }), emit };
+  // Each entry is an event of its own, exactly as if it had come alone: listeners are looked up
+  // anew for each, so one released by an earlier entry of the batch gets none of the later ones.
+  const emitBatch: EmitBatchFunction = (events) => {
+    if (!Array.isArray(events)) return;
+    for (const entry of events) {
+      if (Array.isArray(entry)) emit(entry[0], entry[1]);
+    }
+  };
+
+  return { bridge: Object.freeze({ invoke, listen }), emit, emitBatch };
 }
 
-/** Puts the bridge and the emit function on the page's window, once; neither can be replaced. */
+/** Puts the bridge and the emit functions on the page's window, once; none can be replaced. */
 export function installPageBridge(page: BridgeWindow): void {
   if (Object.prototype.hasOwnProperty.call(page, '__VORLENIX_BRIDGE__')) return;
-  const { bridge, emit } = createPageBridge(() => page.webkit?.messageHandlers?.vorlenix);
+  const { bridge, emit, emitBatch } = createPageBridge(() => page.webkit?.messageHandlers?.vorlenix);
   Object.defineProperty(page, '__VORLENIX_BRIDGE__', { value: bridge });
   Object.defineProperty(page, '__VORLENIX_EMIT__', { value: emit });
+  Object.defineProperty(page, '__VORLENIX_EMIT_BATCH__', { value: emitBatch });
 }

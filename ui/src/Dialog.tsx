@@ -1,5 +1,5 @@
-import { useEffect, useId, useSyncExternalStore } from 'react';
-import { Modal, type ModalProps } from '@mantine/core';
+import { useEffect, useId, useState, useSyncExternalStore } from 'react';
+import { Modal, useMantineEnv, type ModalProps } from '@mantine/core';
 
 // The library lets every open modal react to Escape; a dialog opened over another would then
 // close both. Only the dialog opened last takes Escape as its close request.
@@ -22,14 +22,48 @@ function topDialog(): string | undefined {
   return openDialogs[openDialogs.length - 1];
 }
 
+/** How long a dialog scales and fades in or out. */
+export const DIALOG_TRANSITION_MS = 200;
+
+/**
+ * A dialog that stays in the page while it fades out. The library's own transition puts a dialog
+ * into the page only two frames after it opens, which on a busy software-rendered page is long
+ * after the click; here it is in the page from the click's own render, and its scale-and-fade
+ * runs as a style-sheet animation (styles.css).
+ */
+function useFadingOut(opened: boolean): boolean {
+  const env = useMantineEnv();
+  const [fading, setFading] = useState(false);
+  const [wasOpened, setWasOpened] = useState(opened);
+  if (wasOpened !== opened) {
+    setWasOpened(opened);
+    setFading(!opened && env !== 'test');
+  }
+  useEffect(() => {
+    if (!fading) return;
+    const timer = setTimeout(() => setFading(false), DIALOG_TRANSITION_MS);
+    return () => clearTimeout(timer);
+  }, [fading]);
+  return fading;
+}
+
 /** A modal dialog; Escape closes only the topmost open one. */
-export function Dialog({ opened, ...props }: ModalProps) {
+export function Dialog({ opened, className, ...props }: ModalProps) {
   const id = useId();
   const top = useSyncExternalStore(subscribeOpenDialogs, topDialog);
+  const fading = useFadingOut(opened);
   useEffect(() => {
     if (!opened) return;
     setOpenDialogs([...openDialogs, id]);
     return () => setOpenDialogs(openDialogs.filter((dialog) => dialog !== id));
   }, [opened, id]);
-  return <Modal opened={opened} {...props} closeOnEscape={top === id} />;
+  return (
+    <Modal
+      opened={opened || fading}
+      {...props}
+      className={[className, fading ? 'dialog-closing' : 'dialog-open'].filter(Boolean).join(' ')}
+      transitionProps={{ duration: 0 }}
+      closeOnEscape={opened && top === id}
+    />
+  );
 }

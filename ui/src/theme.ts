@@ -1,4 +1,4 @@
-import { createTheme, Modal, type MantineColorsTuple } from '@mantine/core';
+import { createTheme, type MantineColorsTuple } from '@mantine/core';
 
 const cyanBlue: MantineColorsTuple = [
   '#8ebdd2',
@@ -17,15 +17,11 @@ export const SYSTEM_FONT_STACK =
   '-apple-system, BlinkMacSystemFont, Segoe UI, Roboto, Helvetica, Arial, sans-serif, Apple Color Emoji, Segoe UI Emoji';
 
 // Sizes (spacing, radius, button, dialog, avatar, progress, heading) are the library's defaults.
+// Dialogs scale and fade in and out by Dialog.tsx and styles.css.
 export const launcherTheme = createTheme({
   colors: { 'cyan-blue': cyanBlue },
   primaryColor: 'cyan-blue',
   primaryShade: { light: 6, dark: 8 },
   fontFamily: SYSTEM_FONT_STACK,
   headings: { fontFamily: SYSTEM_FONT_STACK },
-  components: {
-    Modal: Modal.extend({
-      defaultProps: { transitionProps: { transition: 'pop', duration: 200 } },
-    }),
-  },
 });

@@ -197,4 +197,34 @@ describe('ApplicationDetail uninstall confirmation', () => {
     expect(screen.getByRole('dialog')).toBeInTheDocument();
     expect(screen.getByText('QXのアンインストールに失敗しました')).toBeInTheDocument();
   });
+
+  it('starts one uninstall for a double click, shows it busy, and takes a new press after a rejection', async () => {
+    const answers = [deferred(), deferred()];
+    let calls = 0;
+    const { bridge, user, dialog } = await openConfirmation(() => answers[calls++].promise);
+    const confirm = within(dialog).getByRole('button', { name: 'アンインストール' });
+    // Both presses before the page has drawn again.
+    act(() => {
+      confirm.click();
+      confirm.click();
+    });
+    expect(bridge.callsOf('uninstall_application')).toEqual([{ appId: APP.id }]);
+    expect(confirm).toHaveAttribute('data-loading', 'true');
+    expect(confirm).toBeDisabled();
+    await user.dblClick(confirm).catch(() => undefined);
+    expect(bridge.callsOf('uninstall_application')).toHaveLength(1);
+
+    await act(async () => answers[0].reject(JSON.stringify('Application is not installed')));
+    await waitFor(() => expect(confirm).not.toHaveAttribute('data-loading'));
+    await user.click(confirm);
+    expect(bridge.callsOf('uninstall_application')).toHaveLength(2);
+    await act(async () => answers[1].resolve(null));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(bridge.log.filter((line) => line.startsWith('show'))).toEqual([
+      'show QXをアンインストールしています...',
+      'show QXのアンインストールに失敗しました',
+      'show QXをアンインストールしています...',
+      'show QXのアンインストールが完了しました',
+    ]);
+  });
 });

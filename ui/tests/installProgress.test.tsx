@@ -1,5 +1,5 @@
 import { act, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { InstallProgress } from '../src/components/InstallProgress';
 import type { ApplicationMeta } from '../src/records';
 import { deferred, installFakeBridge } from './fakeBridge';
@@ -14,10 +14,15 @@ async function renderProgress() {
   const bridge = installFakeBridge();
   const view = renderApp(<InstallProgress entry={APP} />);
   await act(() => Promise.resolve());
-  const emit = (file: string, current: number, total: number) =>
+  const emit = async (file: string, current: number, total: number) => {
     act(() => bridge.emit(EVENT, { file: KEY + file, current, total }));
+    await nextFrame();
+  };
   return { bridge, view, emit };
 }
+
+/** Lets the view draw what its events have brought (it draws once per frame). */
+const nextFrame = () => act(() => new Promise<void>((drawn) => requestAnimationFrame(() => drawn())));
 
 /** Per shown file: the size text, then the two section labels. */
 function shownFiles() {
@@ -36,9 +41,9 @@ describe('InstallProgress', () => {
     const [done, rest] = screen.getAllByRole('progressbar');
     expect(done).toHaveAttribute('aria-valuenow', '25');
     expect(rest).toHaveAttribute('aria-valuenow', '75');
+    // Both sections striped, with the stripes on a layer of their own that slides along.
     for (const section of [done, rest]) {
-      expect(section).toHaveAttribute('data-striped', 'true');
-      expect(section).toHaveAttribute('data-animated', 'true');
+      expect(section.querySelectorAll('.moving-stripes-layer')).toHaveLength(1);
     }
     expect(rest.getAttribute('style')).toContain('--mantine-color-gray-filled');
     expect(done.getAttribute('style')).toContain('--mantine-color-cyan-blue-filled');
@@ -70,7 +75,8 @@ describe('InstallProgress', () => {
   it('subscribes once to its own event and releases on close; reopening starts empty', async () => {
     const { bridge, view, emit } = await renderProgress();
     for (let i = 1; i <= 50; i++) await emit('a', i, 100);
-    await act(() => bridge.emit('vorlenix-launcher://install-progress/other-app', { file: 'x', current: 1, total: 9 }));
+    act(() => bridge.emit('vorlenix-launcher://install-progress/other-app', { file: 'x', current: 1, total: 9 }));
+    await nextFrame();
     expect(shownFiles()).toEqual([['100 Bytes', '50 Bytes', '50 Bytes']]);
     expect(bridge.subscriberCount(EVENT)).toBe(1);
 
@@ -81,6 +87,48 @@ describe('InstallProgress', () => {
     const again = await renderProgress();
     expect(shownFiles()).toEqual([]);
     again.view.unmount();
+  });
+
+  it('draws a burst within one frame as it ends: order of first event, nothing lost', async () => {
+    const { bridge } = await renderProgress();
+    const shown: string[][][] = [];
+    const observer = new MutationObserver(() => shown.push(shownFiles() as string[][]));
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+    act(() => {
+      // 3,000 small files, each complete after two events, interleaved with two large ones.
+      bridge.emit(EVENT, { file: 'big-1', current: 0, total: 8192 });
+      for (let i = 0; i < 3000; i++) {
+        bridge.emit(EVENT, { file: `small-${i}`, current: 0, total: 10 });
+        if (i === 1500) bridge.emit(EVENT, { file: 'big-2', current: 1024, total: 4096 });
+        bridge.emit(EVENT, { file: `small-${i}`, current: 10, total: 10 });
+        bridge.emit(EVENT, { file: 'big-1', current: i, total: 8192 });
+      }
+      bridge.emit(EVENT, { file: 'small-7', current: 5, total: 10 });
+    });
+    expect(shownFiles()).toEqual([]);
+    await nextFrame();
+    observer.disconnect();
+    const expected = [
+      ['8.00 KB', '2.93 KB', '5.07 KB'],
+      ['10 Bytes', '5 Bytes', '5 Bytes'],
+      ['4.00 KB', '1.00 KB', '3.00 KB'],
+    ];
+    expect(shownFiles()).toEqual(expected);
+    // Drawn once: no state in between ever reached the page.
+    expect(shown.every((files) => files.length === 0 || JSON.stringify(files) === JSON.stringify(expected))).toBe(true);
+  });
+
+  it('keeps its height when a bar ends, so that the dialog does not move', async () => {
+    const { emit } = await renderProgress();
+    const view = document.querySelector<HTMLElement>('.mantine-Stack-root')!;
+    const heights = [40, 80];
+    vi.spyOn(view, 'getBoundingClientRect').mockImplementation(() => ({ height: heights[view.children.length / 2 - 1] ?? 0 }) as DOMRect);
+    await emit('a', 1, 10);
+    await emit('b', 1, 10);
+    expect(view.style.minHeight).toBe('80px');
+    await emit('a', 10, 10);
+    expect(shownFiles()).toHaveLength(1);
+    expect(view.style.minHeight).toBe('80px');
   });
 
   it('releases a subscription that completes only after the view has closed', async () => {

@@ -11,7 +11,12 @@ function pageWith(postMessage?: MessageHandler['postMessage']) {
   const page: BridgeWindow = {};
   if (postMessage) page.webkit = { messageHandlers: { vorlenix: { postMessage: vi.fn(postMessage) } } };
   installPageBridge(page);
-  return { page, bridge: page.__VORLENIX_BRIDGE__!, emit: page.__VORLENIX_EMIT__! };
+  return {
+    page,
+    bridge: page.__VORLENIX_BRIDGE__!,
+    emit: page.__VORLENIX_EMIT__!,
+    emitBatch: page.__VORLENIX_EMIT_BATCH__!,
+  };
 }
 
 const settle = (promise: Promise<unknown>) =>
@@ -92,6 +97,55 @@ describe('the page half of the bridge', () => {
     expect(await settle(bridge.listen('e', 'no function' as never))).toEqual({ err: '"handler is not a function"' });
   });
 
+  it('hands each entry of a batch on as an event of its own, in order', async () => {
+    const { bridge, emitBatch } = pageWith();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: unknown[] = [];
+    const release = await bridge.listen('a', (payload) => {
+      seen.push(['a', payload]);
+      if (payload === 2) release();
+    });
+    await bridge.listen('b', (payload) => {
+      if (payload === 'throw') throw new Error('listener failed');
+      seen.push(['b', payload]);
+    });
+    emitBatch([
+      ['a', '1'],
+      ['b', '{"x":1}'],
+      ['a', 'not json'],
+      ['b', '"throw"'],
+      ['a', '2'],
+      ['a', '3'],
+      ['other', '4'],
+      ['b', '5'],
+    ]);
+    // The listener of "a" released itself at 2 and got nothing after; a bad payload or a throwing
+    // listener cost only their own event.
+    expect(seen).toEqual([['a', 1], ['b', { x: 1 }], ['a', 2], ['b', 5]]);
+    expect(error).toHaveBeenCalledOnce();
+    emitBatch([]);
+    emitBatch('not a list' as never);
+    emitBatch([['b', '6'], 'no entry' as never, ['b', '7']]);
+    expect(seen.slice(4)).toEqual([['b', 6], ['b', 7]]);
+  });
+
+  it('loses no event of a burst and calls the handler once per event', async () => {
+    const { bridge, emit, emitBatch } = pageWith();
+    const handler = vi.fn();
+    await bridge.listen('progress', handler);
+    // Batches of uneven sizes, with single events between them, as the shell delivers them.
+    let next = 0;
+    const progress = (current: number) => ['progress', JSON.stringify({ file: 'f', current, total: 30000 })] as const;
+    for (const size of [1, 7000, 3, 12000, 1, 10995]) {
+      emitBatch(Array.from({ length: size }, () => progress(next++)));
+      emit(...progress(next++));
+    }
+    expect(handler).toHaveBeenCalledTimes(30006);
+    expect(handler.mock.calls.map(([payload]) => (payload as { current: number }).current)).toEqual(
+      Array.from({ length: 30006 }, (_, at) => at),
+    );
+  });
+
   it('is put on the page once, where the page cannot replace it', () => {
     const { page, bridge, emit } = pageWith();
     installPageBridge(page);
@@ -101,6 +155,10 @@ describe('the page half of the bridge', () => {
       (page as { __VORLENIX_EMIT__?: unknown }).__VORLENIX_EMIT__ = () => {};
     }).toThrow(TypeError);
     expect(page.__VORLENIX_EMIT__).toBe(emit);
+    expect(() => {
+      'use strict';
+      (page as { __VORLENIX_EMIT_BATCH__?: unknown }).__VORLENIX_EMIT_BATCH__ = () => {};
+    }).toThrow(TypeError);
     expect(Object.isFrozen(bridge)).toBe(true);
   });
 });

@@ -10,17 +10,18 @@ interface ApplicationCardProps {
 export function ApplicationCard({ entry, open }: ApplicationCardProps) {
   return (
     <Card withBorder radius="md" padding="md" w={256} h={360} style={{ cursor: 'pointer', flexShrink: 0 }} onClick={open}>
-      <Card.Section>
+      <Card.Section style={{ flexShrink: 0 }}>
         <AppIcon appId={entry.id} />
       </Card.Section>
-      <Card.Section>
-        <Title order={3} ta="center" c="cyan-blue">
+      {/* A long name wraps and gives up what does not fit, never the room of the button below. */}
+      <Card.Section style={{ flex: '1 1 0', minHeight: 0, overflow: 'hidden' }}>
+        <Title order={3} ta="center" c="cyan-blue" className="wraps-anywhere">
           {entry.display_name}
         </Title>
       </Card.Section>
-      <Space h="sm" />
+      <Space h="sm" style={{ flexShrink: 0 }} />
       {/* Only the button opens from this section: the card's own click stops here. */}
-      <Card.Section onClick={(event) => event.stopPropagation()}>
+      <Card.Section style={{ flexShrink: 0 }} onClick={(event) => event.stopPropagation()}>
         <Center>
           <Button size="sm" onClick={open}>
             開く

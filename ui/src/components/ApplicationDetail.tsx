@@ -4,6 +4,7 @@ import { call } from '../bridge';
 import { Dialog } from '../Dialog';
 import type { ApplicationLocalMeta, ApplicationMeta } from '../records';
 import { runWithNotifications, type NotificationSettings } from '../runWithNotifications';
+import { useSteppedMotion } from '../steppedMotion';
 import { useCommand } from '../useCommand';
 import { AppIcon } from './AppIcon';
 import { InstallProgress } from './InstallProgress';
@@ -33,6 +34,8 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
   const updateFlag = useCommand<boolean>('update_available', args, { revalidateOnFocus: false });
   const [busy, setBusy] = useState<Busy>('none');
   const [confirming, setConfirming] = useState(false);
+  // A button in its loading state shows a turning spinner.
+  useSteppedMotion(busy !== 'none');
 
   // The download whose progress dialog shows; kept while the dialog fades out after it.
   const lastDownload = useRef<Download>('install');
@@ -59,8 +62,13 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
   const install = () => run('インストール', 'install', () => call('install_application', args), true);
   const launch = () => run('起動', 'launch', () => call('launch_application', args), false);
   const update = () => run('更新', 'update', () => call('update_application', args), true);
-  const uninstall = () =>
-    run(
+  // One uninstall per press of the confirmation's button: a second press while it runs (a double
+  // click) is ignored, before the button has drawn its loading state as after.
+  const uninstalling = useRef(false);
+  const uninstall = () => {
+    if (uninstalling.current) return;
+    uninstalling.current = true;
+    void run(
       'アンインストール',
       'uninstall',
       async () => {
@@ -68,17 +76,26 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
         setConfirming(false);
       },
       true,
-    );
+    ).finally(() => {
+      uninstalling.current = false;
+    });
+  };
 
   return (
     <Group gap="md" wrap="nowrap">
       {/* Exactly 256 px wide, also when the icon does not load (a flex item would shrink to the
           size of the broken image). */}
       <AppIcon appId={entry.id} w={256} style={{ flex: 'none' }} />
-      <Stack align="center" justify="center" style={{ flexGrow: 1 }}>
-        <Title order={1}>{name}</Title>
-        <Group gap="md">
-          <Text>{installed ? localMeta.data!.version : entry.latest_version}</Text>
+      {/* Long names and versions wrap anywhere, and a name of more than three lines is cut short,
+          so that the buttons below always stay in view. */}
+      <Stack align="center" justify="center" style={{ flexGrow: 1, minWidth: 0 }}>
+        <Title order={1} lineClamp={3} className="wraps-anywhere" ta="center">
+          {name}
+        </Title>
+        <Group gap="md" justify="center" style={{ maxWidth: '100%' }}>
+          <Text className="wraps-anywhere" ta="center">
+            {installed ? localMeta.data!.version : entry.latest_version}
+          </Text>
           {updateAvailable && <Text c="red">更新があります</Text>}
         </Group>
         <Space h="lg" />
@@ -126,7 +143,7 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
           <Text>本当にアンインストールしますか？</Text>
           <Button.Group>
             <Button onClick={() => setConfirming(false)}>キャンセル</Button>
-            <Button color="red" onClick={uninstall}>
+            <Button color="red" loading={busy === 'uninstall'} onClick={uninstall}>
               アンインストール
             </Button>
           </Button.Group>

@@ -18,7 +18,8 @@ export function HeaderBar() {
       {me.data && (
         <Menu width={200} shadow="md" position="bottom">
           <Menu.Target>
-            <Avatar size="md" style={{ cursor: 'pointer' }} />
+            {/* A button, so that the menu is also reached by keyboard. */}
+            <Avatar component="button" type="button" aria-label={me.data.email} size="md" style={{ cursor: 'pointer', border: 0 }} />
           </Menu.Target>
           <Menu.Dropdown>
             <Menu.Label>{me.data.email}</Menu.Label>
