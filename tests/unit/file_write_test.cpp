@@ -167,11 +167,13 @@ TEST(WriteFileTest, KeepingTheFirstFileNeedsNeitherHardLinksNorANoReplaceRename)
 constexpr int FOLDER_FD = 100;
 
 int write_with_failing_sync(bool fail_folder_sync) {
+  const __u8 to_fail = fail_folder_sync ? 0 : 1;  // jumps over the failing return, or not
+  const __u8 to_allow = fail_folder_sync ? 1 : 0;
   std::vector<sock_filter> program{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FOLDER_FD, fail_folder_sync ? 0u : 1u, fail_folder_sync ? 1u : 0u),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FOLDER_FD, to_fail, to_allow),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
