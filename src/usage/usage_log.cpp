@@ -77,8 +77,7 @@ Result<std::string> get_usage_id() {
 }
 
 std::string write_usage_log_json(const UsageLog& log) {
-  return "{\"id\":" + json_text(log.id) + ",\"productId\":" + json_text(log.productId) +
-         ",\"type\":" + json_text(log.type) + "}";
+  return json_text_in_order(nlohmann::ordered_json{{"id", log.id}, {"productId", log.productId}, {"type", log.type}});
 }
 
 Result<void> post_usage_log(const Settings& settings, const std::string& app_id, const std::string& kind,
