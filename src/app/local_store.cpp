@@ -17,6 +17,7 @@
 #include "lib/app_data_dir.h"
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"
+#include "utils/run_on_threads.h"
 #include "utils/sha256.h"
 #include "utils/unique_fd.h"
 
@@ -149,24 +150,14 @@ bool installed_files_match(const std::string& app_id, const ApplicationLocalMeta
   std::vector<std::size_t> order(meta.files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return meta.files[i].size; });
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> all_match{true};
   // Every entry is checked, also after a failed one; a stop ends the check as a mismatch.
-  const auto check_files = [&] {
-    for (std::size_t taken; !stop.stop_requested() && (taken = next.fetch_add(1)) < order.size();) {
-      if (!installed_file_matches(program_dir, real_program_dir, meta.files[order[taken]], stop)) all_match = false;
-    }
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(order.size(), check_threads()); ++i) {
-    try {
-      helpers.emplace_back(check_files);
-    } catch (const std::system_error&) {
-      break;  // fewer threads check the same files
-    }
-  }
-  check_files();
-  helpers.clear();  // joins them
+  run_on_threads(
+      order.size(), check_threads(),
+      [&](std::size_t taken) {
+        if (!installed_file_matches(program_dir, real_program_dir, meta.files[order[taken]], stop)) all_match = false;
+      },
+      stop);
   return all_match && !stop.stop_requested();
 }
 

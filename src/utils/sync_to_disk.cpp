@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/run_on_threads.h"
 #include "utils/unique_fd.h"
 
 namespace vl {
@@ -39,28 +40,14 @@ std::optional<int> sync_one(const fs::path& path) {
 
 // Every path of the list synced on up to `threads` threads; the first failure's error number.
 std::optional<int> sync_all(const std::vector<fs::path>& paths, std::size_t threads) {
-  std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::optional<int> failure;
-  const auto work = [&] {
-    for (std::size_t taken; (taken = next.fetch_add(1)) < paths.size();) {
-      if (auto failed = sync_one(paths[taken])) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = failed;
-      }
+  run_on_threads(paths.size(), threads, [&](std::size_t taken) {
+    if (auto failed = sync_one(paths[taken])) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = failed;
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < std::min(paths.size(), std::max<std::size_t>(threads, 1)); ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads sync the same files
-      }
-    }
-    work();
-  }  // joins the helpers
+  });
   return failure;
 }
 
