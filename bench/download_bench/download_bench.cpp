@@ -19,7 +19,7 @@
 
 #include "app/download.h"
 #include "aws/init_s3_client.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "app/local_store.h"
 #include "app/record_text.h"
 #include "app/record_text.h"
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "utils/sha256.h"
 
 namespace fs = std::filesystem;

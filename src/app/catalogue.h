@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/records.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "utils/error.h"
 
 namespace vl {

@@ -10,7 +10,7 @@
 #include "aws/body_relay.h"
 #include "aws/init_s3_client.h"
 #include "aws/s3_client.h"
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "utils/file_write.h"
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"

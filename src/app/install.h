@@ -4,7 +4,7 @@
 
 #include "app/download.h"
 #include "app/records.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "platform/folder_lock.h"
 #include "utils/error.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/records.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "platform/folder_lock.h"
 #include "utils/error.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/record_reader.h"
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "utils/open_beneath.h"
 #include "utils/relative_path.h"
 #include "utils/run_on_threads.h"

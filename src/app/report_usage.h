@@ -2,7 +2,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/settings.h"
+#include "core/settings.h"
 
 namespace vl {
 

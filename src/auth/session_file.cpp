@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "platform/user_protection.h"
-#include "usage/string_object_file.h"
 #include "utils/file_write.h"
 #include "utils/json_text.h"
+#include "utils/string_object_file.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auth/user.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "utils/error.h"
 
 namespace vl {

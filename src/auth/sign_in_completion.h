@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "platform/shell.h"
 
 namespace vl {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/settings.h"
-#include "lib/task_group.h"
+#include "core/settings.h"
+#include "core/task_group.h"
 #include "platform/shell.h"
 #include "utils/error.h"
 

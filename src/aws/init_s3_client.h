@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "utils/error.h"
 #include "utils/write_once.h"
 

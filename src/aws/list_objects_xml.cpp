@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include "aws/s3_errors.h"
+
 namespace vl {
 
 namespace {

@@ -4,7 +4,7 @@
 // (default or prefixed) are tolerated.
 #include <string_view>
 
-#include "aws/s3_client.h"
+#include "aws/list_objects_result.h"
 #include "utils/error.h"
 
 namespace vl {

@@ -10,21 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "aws/list_objects_result.h"
 #include "aws/s3_errors.h"
 #include "utils/error.h"
 
 namespace vl {
-
-struct ListObjectsResult {
-  // In the order of the answer; an entry without a key / a prefix without text is nullopt.
-  std::vector<std::optional<std::string>> keys;
-  // The stated Size of each entry of keys, at the same index; nullopt when absent or not a count.
-  std::vector<std::optional<std::int64_t>> sizes;
-  std::vector<std::optional<std::string>> common_prefixes;
-  // Of one page: whether the listing goes on, and the token that asks for the rest.
-  bool is_truncated = false;
-  std::optional<std::string> next_continuation_token;
-};
 
 // How far a listing is followed: beyond this many entries (keys and common prefixes together) it
 // fails instead of growing without end; a real page holds up to 1,000, so this is 100 full pages.

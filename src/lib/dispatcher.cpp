@@ -1,12 +1,13 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string_view>
 
 #include "app/record_values.h"
-#include "commands/commands.h"
 #include "lib/command_args.h"
+#include "lib/commands.h"
 #include "utils/json_text.h"
 
 namespace vl {
@@ -42,42 +43,51 @@ struct TaskContext {
 // The one argument taken from the JSON arguments, for the commands that take it.
 enum class JsonArgs { none, app_id };
 
+// Where the body runs: on the calling thread, for the one command that only looks at the disk, or
+// as a task of its own, for every command that may wait.
+enum class Runs { at_once, as_task };
+
 struct CommandSpec {
   std::string_view name;
   JsonArgs args;
+  Runs runs;
   Answer (*body)(const TaskContext& task, const std::string& app_id);
 };
 
-const std::array<CommandSpec, 10> TASK_COMMANDS{{
-    {"get_me", JsonArgs::none,
+// Sized by its entries, so no entry is ever a default-filled gap; the checks below make a table
+// that misses a command, names one twice or leaves a body out fail to compile.
+constexpr auto COMMANDS = std::to_array<CommandSpec>({
+    {"get_me", JsonArgs::none, Runs::as_task,
      [](const TaskContext& t, const std::string&) {
        return to_answer(commands::get_me(t.settings, t.stop), user_to_json_value);
      }},
-    {"sign_in", JsonArgs::none,
+    {"sign_in", JsonArgs::none, Runs::as_task,
      [](const TaskContext& t, const std::string&) { return to_answer(commands::sign_in(t.settings, t.app, t.tasks)); }},
-    {"sign_out", JsonArgs::none,
+    {"sign_out", JsonArgs::none, Runs::as_task,
      [](const TaskContext& t, const std::string&) { return to_answer(commands::sign_out(t.settings, t.stop)); }},
-    {"update_available", JsonArgs::app_id,
+    {"is_installed", JsonArgs::app_id, Runs::at_once,
+     [](const TaskContext&, const std::string& id) -> Answer { return json(commands::is_installed(id)); }},
+    {"update_available", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext& t, const std::string& id) -> Answer {
        return json(commands::update_available(t.settings, id, t.stop));
      }},
-    {"launch_application", JsonArgs::app_id,
+    {"launch_application", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext& t, const std::string& id) {
        return to_answer(commands::launch_application(t.settings, id, t.stop));
      }},
-    {"update_application", JsonArgs::app_id,
+    {"update_application", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext& t, const std::string& id) {
        return to_answer(commands::update_application(t.settings, t.app, id, t.stop));
      }},
-    {"install_application", JsonArgs::app_id,
+    {"install_application", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext& t, const std::string& id) {
        return to_answer(commands::install_application(t.settings, t.app, id, t.stop));
      }},
-    {"uninstall_application", JsonArgs::app_id,
+    {"uninstall_application", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext& t, const std::string& id) {
        return to_answer(commands::uninstall_application(id, t.stop));
      }},
-    {"get_available_applications", JsonArgs::none,
+    {"get_available_applications", JsonArgs::none, Runs::as_task,
      [](const TaskContext& t, const std::string&) -> Answer {
        auto list = commands::get_available_applications(t.settings, t.stop);
        if (!list) return std::unexpected(list.error());
@@ -85,19 +95,28 @@ const std::array<CommandSpec, 10> TASK_COMMANDS{{
        for (const auto& meta : *list) array.push_back(application_meta_to_value(meta));
        return array;
      }},
-    {"get_application_local_meta", JsonArgs::app_id,
+    {"get_application_local_meta", JsonArgs::app_id, Runs::as_task,
      [](const TaskContext&, const std::string& id) {
        return to_answer(commands::get_application_local_meta(id), application_local_meta_to_value);
      }},
-}};
+});
 
-constexpr std::string_view IS_INSTALLED = "is_installed";
+constexpr bool every_entry_named_once_with_a_body() {
+  for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+    if (COMMANDS[i].name.empty() || COMMANDS[i].body == nullptr) return false;
+    for (std::size_t j = i + 1; j < COMMANDS.size(); ++j)
+      if (COMMANDS[i].name == COMMANDS[j].name) return false;
+  }
+  return true;
+}
+static_assert(COMMANDS.size() == commands::COMMAND_COUNT, "one entry for each command of lib/commands.h");
+static_assert(every_entry_named_once_with_a_body());
 
 void reject(platform::Reply& reply, const std::string& message) { reply.reject(json_text(json(message))); }
 
-// The body of one command task: take the arguments, run the body, answer once. The call (with
+// The body of one command: take the arguments, run the body, answer once. The call (with
 // its answer channel and the shell handle) is held until after the answer.
-void run_command_task(const CommandSpec& spec, const CommandCall& call, const TaskContext& task) {
+void run_command(const CommandSpec& spec, const CommandCall& call, const TaskContext& task) {
   try {
     std::string app_id;
     if (spec.args == JsonArgs::app_id) {
@@ -121,27 +140,20 @@ void run_command_task(const CommandSpec& spec, const CommandCall& call, const Ta
 }  // namespace
 
 bool invoke_handler(CommandCall call, std::shared_ptr<const Settings> settings, TaskGroup& tasks) {
-  if (call.name == IS_INSTALLED) {
-    auto app_id = take_app_id(call.args, call.name);
-    if (!app_id) {
-      reject(*call.reply, app_id.error().message);
-    } else {
-      call.reply->resolve(json_text(json(commands::is_installed(std::move(*app_id)))));
-    }
+  const auto spec = std::ranges::find(COMMANDS, call.name, &CommandSpec::name);
+  if (spec == COMMANDS.end()) return false;
+  if (spec->runs == Runs::at_once) {
+    run_command(*spec, call, TaskContext{*settings, call.app, std::stop_token{}, tasks});
     return true;
   }
-  for (const auto& spec : TASK_COMMANDS) {
-    if (call.name != spec.name) continue;
-    auto reply = call.reply;
-    auto started = tasks.start(
-        [spec, &tasks, call = std::move(call), settings = std::move(settings)](std::stop_token stop) {
-          run_command_task(spec, call, TaskContext{*settings, call.app, std::move(stop), tasks});
-        });
-    // A task that could not be started runs no body; the call still gets its answer.
-    if (!started) reject(*reply, started.error().message);
-    return true;
-  }
-  return false;
+  auto reply = call.reply;
+  auto started = tasks.start([spec = *spec, &tasks, call = std::move(call), settings = std::move(settings)](
+                                 std::stop_token stop) {
+    run_command(spec, call, TaskContext{*settings, call.app, std::move(stop), tasks});
+  });
+  // A task that could not be started runs no body; the call still gets its answer.
+  if (!started) reject(*reply, started.error().message);
+  return true;
 }
 
 }  // namespace vl

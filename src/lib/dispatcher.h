@@ -1,8 +1,8 @@
 #pragma once
 #include <memory>
 
-#include "lib/settings.h"
-#include "lib/task_group.h"
+#include "core/settings.h"
+#include "core/task_group.h"
 #include "platform/shell.h"
 
 namespace vl {

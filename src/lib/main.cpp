@@ -1,4 +1,4 @@
+#include "core/settings.h"
 #include "lib/run.h"
-#include "lib/settings.h"
 
 int main() { return vl::run(vl::build_settings()); }

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "aws/init_s3_client.h"
+#include "core/task_group.h"
 #include "lib/dispatcher.h"
 #include "lib/setup_hook.h"
-#include "lib/task_group.h"
 #include "platform/shell.h"
 
 namespace vl {

@@ -1,6 +1,6 @@
 #pragma once
-#include "lib/settings.h"
-#include "lib/task_group.h"
+#include "core/settings.h"
+#include "core/task_group.h"
 
 namespace vl {
 

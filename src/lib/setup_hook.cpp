@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "platform/folders.h"
 
 namespace vl {

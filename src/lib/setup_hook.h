@@ -1,5 +1,5 @@
 #pragma once
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "utils/error.h"
 
 namespace vl {

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "platform/http_client.h"
-#include "usage/string_object_file.h"
 #include "utils/file_write.h"
 #include "utils/json_text.h"
+#include "utils/string_object_file.h"
 
 namespace vl {
 

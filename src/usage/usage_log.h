@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "utils/error.h"
 
 namespace vl {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/settings.h"
+#include "core/task_group.h"
 #include "lib/run.h"
-#include "lib/settings.h"
-#include "lib/task_group.h"
 #include "shell_headless.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the command runner's main tells its headless shell besides the launcher's own hooks.
-#include "lib/task_group.h"
+#include "core/task_group.h"
 
 namespace vl::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 
 inline const std::filesystem::path& fuzz_data_dir(const char* name) {
   static const std::filesystem::path dir = [name] {

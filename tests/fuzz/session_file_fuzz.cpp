@@ -11,8 +11,8 @@
 #include <string>
 
 #include "auth/session_file.h"
-#include "lib/app_data_dir.h"
-#include "usage/string_object_file.h"
+#include "core/app_data_dir.h"
+#include "utils/string_object_file.h"
 #include "fuzz_data_dir.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/app_data_dir.h"
-#include "usage/string_object_file.h"
+#include "core/app_data_dir.h"
 #include "usage/usage_log.h"
+#include "utils/string_object_file.h"
 #include "fuzz_data_dir.h"
 
 namespace {

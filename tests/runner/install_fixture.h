@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/settings.h"
+#include "core/settings.h"
 #include "support/fake_service.h"
 #include "support/runner_client.h"
 #include "support/s3rver.h"

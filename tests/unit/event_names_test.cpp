@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "commands/install_progress.h"
+#include "lib/install_progress.h"
 
 namespace vl {
 namespace {

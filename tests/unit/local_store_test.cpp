@@ -11,7 +11,7 @@
 
 #include "app/local_store.h"
 #include "app/record_text.h"
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "support/runner_client.h"
 #include "support/sha256_hex.h"
 #include "utils/sha256.h"

@@ -2,7 +2,7 @@
 
 #include "app/catalogue.h"
 #include "aws/init_s3_client.h"
-#include "lib/settings.h"
+#include "core/settings.h"
 
 namespace {
 

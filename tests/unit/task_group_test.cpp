@@ -1,7 +1,7 @@
 // The task group: every task it starts is stopped and joined at the end, a task that ignores the
 // stop stays owned past the deadline until the group joins it, and a long run keeps no dead
 // threads.
-#include "lib/task_group.h"
+#include "core/task_group.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "usage/usage_log.h"
 
 namespace vl {

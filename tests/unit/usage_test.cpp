@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 #include "support/fake_service.h"
 
 namespace vl {

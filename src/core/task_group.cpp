@@ -1,4 +1,4 @@
-#include "lib/task_group.h"
+#include "core/task_group.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "core/settings.h"
 
 #include "platform/http_client.h"
 #include "vorlenix/build_settings.h"

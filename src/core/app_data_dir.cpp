@@ -1,4 +1,4 @@
-#include "lib/app_data_dir.h"
+#include "core/app_data_dir.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "usage/string_object_file.h"
+#include "utils/string_object_file.h"
 
 #include "utils/file_read.h"
 #include "utils/json_describe.h"

@@ -3,6 +3,7 @@
 // the catalogue, the installer or the account code and returns the result the call is answered
 // with. Those that wait on the network take the task's stop token: a stop request (the launcher
 // ending) ends the wait, and the command then fails as it would on a lost connection.
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -10,12 +11,15 @@
 
 #include "app/records.h"
 #include "auth/user.h"
-#include "lib/task_group.h"
-#include "lib/settings.h"
+#include "core/settings.h"
+#include "core/task_group.h"
 #include "platform/shell.h"
 #include "utils/error.h"
 
 namespace vl::commands {
+
+// How many functions follow: the dispatcher's table must hold an entry for each.
+inline constexpr std::size_t COMMAND_COUNT = 11;
 
 std::optional<User> get_me(const Settings& settings, std::stop_token stop);
 // The sign-in completion, once the window hands over a code, runs as a task of `tasks`.

@@ -1,4 +1,4 @@
-#include "commands/install_progress.h"
+#include "lib/install_progress.h"
 
 #include "app/record_text.h"
 
