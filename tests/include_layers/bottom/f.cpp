@@ -1,0 +1,3 @@
+#include "bottom/f.h"
+
+#include "e.h"
