@@ -1,7 +1,6 @@
 // Peers and data of the end-to-end tests that drive whole flows: the build's settings, the
 // delivery bucket (s3rver on the port of the build's icon endpoint), a throttling front of that
 // bucket for the launcher's own requests, and the published catalogue application.
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -10,12 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { waitFor, withTimeout } from './harness.mjs';
+import { exited, startProcess, waitFor } from '../support/processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const S3RVER = path.resolve(HERE, '../support/node_modules/s3rver/bin/s3rver.js');
 const REQUEST_TIMEOUT_MS = 10_000;
-const STOP_TIMEOUT_MS = 5_000;
 
 // The build-time settings of the build under test, from its CMake cache.
 export async function buildSettings() {
@@ -78,41 +76,29 @@ export async function startBucket(settings) {
   await mkdir(parent, { recursive: true });  // a fresh build tree has no scratch folder yet
   const dir = await mkdtemp(path.join(parent, 's3rver-'));
   if (!existsSync(S3RVER)) throw new Error(`s3rver is not installed: run scripts/setup.sh (${S3RVER})`);
-  const child = spawn(
+  const s3rver = await startProcess(
     process.execPath,
     ['--openssl-legacy-provider', S3RVER, '-d', dir, '-a', '127.0.0.1', '-p', String(port), '--silent',
       '--configure-bucket', settings.bucket],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  let output = '';
-  for (const stream of [child.stdout, child.stderr]) {
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      output = (output + chunk).slice(-20_000);
-    });
-  }
+    {
+      what: 's3rver',
+      ready: (child, output) =>
+        waitFor(
+          () => {
+            if (exited(child)) throw new Error('s3rver ended');
+            return output().includes(`listening on 127.0.0.1:${port}`);
+          },
+          { timeoutMs: 20_000, what: `s3rver listening on port ${port}` },
+        ),
+    },
+  ).catch(async (error) => {
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  });
   const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await withTimeout(gone, STOP_TIMEOUT_MS, 'stopping s3rver').catch(() => {
-        child.kill('SIGKILL');
-      });
-    }
+    await s3rver.stop();
     await rm(dir, { recursive: true, force: true });
   };
-  try {
-    await waitFor(
-      () => {
-        if (child.exitCode !== null) throw new Error(`s3rver ended: ${output}`);
-        return output.includes(`listening on 127.0.0.1:${port}`);
-      },
-      { timeoutMs: 20_000, what: `s3rver listening on port ${port}` },
-    );
-  } catch (error) {
-    await stop();
-    throw error;
-  }
 
   const endpoint = `http://127.0.0.1:${port}`;
   const objectUrl = (key) =>
@@ -129,7 +115,7 @@ export async function startBucket(settings) {
       });
       if (response.status !== 200) throw new Error(`s3rver PUT ${key} answered ${response.status}`);
     },
-    output: () => output,
+    output: s3rver.output,
     stop,
   };
 }
