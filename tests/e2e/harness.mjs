@@ -40,7 +40,8 @@ const START_TIMEOUT_MS = 20_000;
 const STOP_TIMEOUT_MS = 5_000;
 const SESSION_TIMEOUT_MS = 60_000;
 
-async function startXvfb() {
+// A private X server on a free display; resolves with { child, display }.
+export async function startXvfb() {
   // -displayfd picks a free display and reports its number.
   let display;
   const xvfb = await startProcess('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
