@@ -21,7 +21,8 @@
 //                                                  another code: 401, no cookie
 //   GET  /api/user/me                              a session cookie: 200 with its user; else 401
 //   POST /api/auth/signout                         200, the session ends, the cookie is cleared
-//   POST /api/log/usage                            200 for a JSON body (kept in usageLogs); else 400
+//   POST /api/log/usage                            a JSON body: 200; else 400 (either kept in
+//                                                  usageLogs, the latter as its text)
 //   GET  /auth-callback                            200 (a launcher never loads it)
 //   anything else                                  404
 //
