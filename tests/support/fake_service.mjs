@@ -471,9 +471,10 @@ export async function startFakeService(options = {}) {
     socket.end();
   };
 
+  // Half-open: a client that ends its side after the request still gets the answer.
   const server = options.tls
-    ? tls.createServer({ cert: readFileSync(options.tls.cert), key: readFileSync(options.tls.key) }, serve)
-    : net.createServer(serve);
+    ? tls.createServer({ allowHalfOpen: true, cert: readFileSync(options.tls.cert), key: readFileSync(options.tls.key) }, serve)
+    : net.createServer({ allowHalfOpen: true }, serve);
   server.on('tlsClientError', () => {});
   await new Promise((resolve, reject) => {
     server.once('error', reject);
