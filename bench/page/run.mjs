@@ -14,12 +14,13 @@
 //
 // Uses the end-to-end peers (s3rver behind the throttling front, fixed loopback ports): run it
 // under `flock /tmp/vorlenix-e2e.lock`. Software rendering, as Xvfb gives, is the case measured.
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { buildSettings, catalogueApplication, patterned, startBucket, startThrottledFront } from '../../tests/e2e/fixtures.mjs';
 import { startLauncher, waitFor } from '../../tests/e2e/harness.mjs';
+import { cpuTicks, processesOnDisplay, threadTicks, TICKS } from '../window/proc_stats.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -31,65 +32,14 @@ const { values } = parseArgs({
 const RATE = Number(values.rate);
 const SAMPLE_MS = Number(values.seconds) * 1000;
 const KiB = 1024;
-const TICKS = 100; // clock ticks per second of /proc/PID/stat on Linux
 // Each file lasts long enough at the rate for the whole sample.
 const FILE_SIZE = Math.max(512 * KiB, Math.ceil(((SAMPLE_MS / 1000) * 2.4 + 3) * RATE));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The web processes started for the launcher's display.
-async function webProcesses(display) {
-  const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const comm = (await readFile(`/proc/${name}/comm`, 'utf8')).trim();
-      if (!comm.startsWith('WebKitWebProces')) continue;
-      const env = (await readFile(`/proc/${name}/environ`, 'utf8')).split('\0');
-      if (env.includes(`DISPLAY=${display}`)) found.push(Number(name));
-    } catch {
-      // gone or not ours
-    }
-  }
-  return found;
-}
-
-async function launcherProcess(display) {
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const comm = (await readFile(`/proc/${name}/comm`, 'utf8')).trim();
-      if (!comm.startsWith('vorlenix-launch')) continue;
-      const env = (await readFile(`/proc/${name}/environ`, 'utf8')).split('\0');
-      if (env.includes(`DISPLAY=${display}`)) return Number(name);
-    } catch {
-      // gone or not ours
-    }
-  }
-  return undefined;
-}
-
-// CPU ticks per thread name of a process.
-async function threadTicks(pid) {
-  const byName = {};
-  for (const tid of await readdir(`/proc/${pid}/task`).catch(() => [])) {
-    try {
-      const stat = await readFile(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/-\d+$/, '');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      byName[name] = (byName[name] ?? 0) + Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // thread gone
-    }
-  }
-  return byName;
-}
-
-async function cpuTicks(pid) {
-  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);
-}
+// The web processes started for the launcher's display, and the launcher.
+const webProcesses = (display) => processesOnDisplay('WebKitWebProces', display);
+const launcherProcess = async (display) => (await processesOnDisplay('vorlenix-launch', display))[0];
 
 // Watches the page from the click on "インストール" on: when the dialog enters the page, its first
 // frame, when it is fully shown; frame gaps and timer delays from the moment two bars show.

@@ -17,15 +17,23 @@
 //   4. the page's cost per progress event with 0 and with 3,000 complete files in the table,
 //      from events handed to the page's emit function while the dialog is held open.
 import { readFile, readdir, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { startFakeService } from '../../tests/e2e/fake_service.mjs';
-import { buildSettings, catalogueApplication, loopbackProblem, patterned, startBucket } from '../../tests/e2e/fixtures.mjs';
+import {
+  buildSettings,
+  catalogueApplication,
+  loopbackProblem,
+  patterned,
+  startBucket,
+  startThrottledFront,
+} from '../../tests/e2e/fixtures.mjs';
 import { freePort, startLauncher, waitFor } from '../../tests/e2e/harness.mjs';
+
+import { cpuSeconds, processesBelow } from './proc_stats.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -62,122 +70,6 @@ const median = (list) => {
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-
-// A front of the bucket that sends large bodies in small slices through one shared link of a fixed
-// rate, so that the bars move steadily; hold() keeps large bodies back until release(). Records
-// when each request arrived (epoch ms).
-async function startTrickleFront(target, bytesPerSecond) {
-  const requests = [];
-  let held = false;
-  const targetUrl = new URL(target);
-  const SLICE = 4 * KiB;
-  const senders = new Set();
-  // One slice of the link at a time, taken in turn by the bodies that are being sent.
-  const tick = setInterval(() => {
-    if (held || senders.size === 0) return;
-    const budget = Math.round((bytesPerSecond * 20) / 1000);
-    const share = Math.max(1, Math.floor(budget / senders.size));
-    for (const send of [...senders]) send(share);
-  }, 20);
-  const server = http.createServer((request, response) => {
-    requests.push({ at: Date.now(), method: request.method, path: decodeURIComponent(request.url) });
-    const upstream = http.request(
-      {
-        host: targetUrl.hostname,
-        port: targetUrl.port,
-        method: request.method,
-        path: request.url,
-        headers: { ...request.headers, host: targetUrl.host },
-        timeout: 10_000,
-      },
-      (answer) => {
-        response.writeHead(answer.statusCode, answer.headers);
-        const length = Number(answer.headers['content-length'] ?? 0);
-        if (length < 64 * KiB) {
-          answer.pipe(response);
-          return;
-        }
-        let pending = Buffer.alloc(0);
-        let ended = false;
-        const send = (bytes) => {
-          while (bytes > 0 && pending.length > 0) {
-            const piece = pending.subarray(0, Math.min(SLICE, bytes));
-            response.write(piece);
-            pending = pending.subarray(piece.length);
-            bytes -= piece.length;
-          }
-          if (ended && pending.length === 0) {
-            senders.delete(send);
-            response.end();
-          }
-        };
-        senders.add(send);
-        answer.on('data', (chunk) => {
-          pending = Buffer.concat([pending, chunk]);
-        });
-        answer.on('end', () => {
-          ended = true;
-        });
-        response.on('close', () => {
-          senders.delete(send);
-          answer.destroy();
-        });
-      },
-    );
-    upstream.on('timeout', () => upstream.destroy(new Error('upstream timed out')));
-    upstream.on('error', () => {
-      if (!response.headersSent) response.writeHead(502);
-      response.end();
-    });
-    request.pipe(upstream);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    endpoint: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    hold: () => {
-      held = true;
-    },
-    release: () => {
-      held = false;
-    },
-    close: () =>
-      new Promise((resolve) => {
-        clearInterval(tick);
-        server.closeAllConnections();
-        server.close(() => resolve());
-      }),
-  };
-}
-
-// CPU seconds (user + system) of a process, from /proc.
-async function cpuSeconds(pid) {
-  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
-}
-
-async function processesBelow(root) {
-  const parents = new Map();
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => undefined);
-    if (stat === undefined) continue;
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    parents.set(Number(entry), { parent: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), name });
-  }
-  const below = [];
-  const walk = (pid) => {
-    for (const [child, info] of parents) {
-      if (info.parent === pid) {
-        below.push({ pid: child, name: info.name });
-        walk(child);
-      }
-    }
-  };
-  walk(root);
-  return below;
-}
 
 // The launcher and its web process, found below the harness's X server's sibling: the driver.
 async function launcherProcesses(binary) {
@@ -413,7 +305,7 @@ async function main() {
   if (problem) throw new Error(problem);
   const bucket = await startBucket(settings);
   const service = await startFakeService(settings.serviceBase);
-  const front = await startTrickleFront(bucket.endpoint, LINK_BYTES_PER_SECOND);
+  const front = await startThrottledFront(bucket.endpoint, { bytesPerSecond: LINK_BYTES_PER_SECOND, slowFrom: 64 * KiB, link: 'shared' });
   // The fast store: a second s3rver (on a free port) with the same application made of small files.
   const fastBucket = await startBucket({ ...settings, iconBaseUrl: `http://127.0.0.1:${await freePort()}/${settings.bucket}/` });
   try {

@@ -13,7 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { waitFor, x11Windows } from '../../tests/e2e/harness.mjs';
+import { startXvfb, waitFor, x11Windows } from '../../tests/e2e/harness.mjs';
+import { stopProcess } from '../../tests/support/processes.mjs';
+
 import { startBucket } from './bucket.mjs';
 import { FIRST_LATEST, metaKey } from './seed.mjs';
 import { readBuildSettings, REPO_ROOT } from './settings.mjs';
@@ -30,16 +32,6 @@ function demo(args, env) {
   child.stderr.setEncoding('utf8').on('data', (text) => (output.stderr += text));
   const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code: code ?? signal, ...output })));
   return { child, output, ended };
-}
-
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let text = '';
-  child.stdio[3].setEncoding('utf8').on('data', (chunk) => (text += chunk));
-  const number = await waitFor(() => (text.includes('\n') ? text.trim() : undefined), { what: 'Xvfb', timeoutMs: 20_000 });
-  return { child, display: `:${number}` };
 }
 
 // Every file and folder below root with its size and modification time; below the launcher's data
@@ -116,7 +108,7 @@ test('scripts/demo.sh: second start, publish, stop and reset', { timeout: 280_00
   t.after(async () => {
     first.child.kill('SIGTERM');
     await Promise.race([first.ended, new Promise((resolve) => setTimeout(resolve, 10_000))]);
-    xvfb.child.kill('SIGTERM');
+    await stopProcess(xvfb.child);
     await rm(scratch, { recursive: true, force: true });
   });
 

@@ -9,8 +9,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { startKeyring } from '../../tests/support/keyring.mjs';
+
 import { startBucket } from './bucket.mjs';
-import { startKeyring } from './keyring.mjs';
 import { ensurePortFree } from './ports.mjs';
 import { seedBucket, VERSIONS } from './seed.mjs';
 import { startService } from './service.mjs';
@@ -67,7 +68,10 @@ export async function startDemoPeers(options = {}) {
 
     const env = { AWS_ENDPOINT_URL_S3: bucket.endpoint };
     if (options.keyring) {
-      const keyring = await startKeyring(path.join(dataDir, 'keyring'), { accessibilityBus: options.accessibilityBus });
+      const keyring = await startKeyring(path.join(dataDir, 'keyring'), {
+        accessibilityBus: options.accessibilityBus,
+        password: 'vorlenix-demo-keyring',
+      });
       stops.push(keyring.stop);
       env.DBUS_SESSION_BUS_ADDRESS = keyring.address;
     }

@@ -1,7 +1,6 @@
 // Peers and data of the end-to-end tests that drive whole flows: the build's settings, the
 // delivery bucket (s3rver on the port of the build's icon endpoint), a throttling front of that
 // bucket for the launcher's own requests, and the published catalogue application.
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -10,12 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { waitFor, withTimeout } from './harness.mjs';
+import { exited, startProcess, waitFor } from '../support/processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const S3RVER = path.resolve(HERE, '../support/node_modules/s3rver/bin/s3rver.js');
 const REQUEST_TIMEOUT_MS = 10_000;
-const STOP_TIMEOUT_MS = 5_000;
 
 // The build-time settings of the build under test, from its CMake cache.
 export async function buildSettings() {
@@ -78,41 +76,29 @@ export async function startBucket(settings) {
   await mkdir(parent, { recursive: true });  // a fresh build tree has no scratch folder yet
   const dir = await mkdtemp(path.join(parent, 's3rver-'));
   if (!existsSync(S3RVER)) throw new Error(`s3rver is not installed: run scripts/setup.sh (${S3RVER})`);
-  const child = spawn(
+  const s3rver = await startProcess(
     process.execPath,
     ['--openssl-legacy-provider', S3RVER, '-d', dir, '-a', '127.0.0.1', '-p', String(port), '--silent',
       '--configure-bucket', settings.bucket],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  let output = '';
-  for (const stream of [child.stdout, child.stderr]) {
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      output = (output + chunk).slice(-20_000);
-    });
-  }
+    {
+      what: 's3rver',
+      ready: (child, output) =>
+        waitFor(
+          () => {
+            if (exited(child)) throw new Error('s3rver ended');
+            return output().includes(`listening on 127.0.0.1:${port}`);
+          },
+          { timeoutMs: 20_000, what: `s3rver listening on port ${port}` },
+        ),
+    },
+  ).catch(async (error) => {
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  });
   const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await withTimeout(gone, STOP_TIMEOUT_MS, 'stopping s3rver').catch(() => {
-        child.kill('SIGKILL');
-      });
-    }
+    await s3rver.stop();
     await rm(dir, { recursive: true, force: true });
   };
-  try {
-    await waitFor(
-      () => {
-        if (child.exitCode !== null) throw new Error(`s3rver ended: ${output}`);
-        return output.includes(`listening on 127.0.0.1:${port}`);
-      },
-      { timeoutMs: 20_000, what: `s3rver listening on port ${port}` },
-    );
-  } catch (error) {
-    await stop();
-    throw error;
-  }
 
   const endpoint = `http://127.0.0.1:${port}`;
   const objectUrl = (key) =>
@@ -129,18 +115,99 @@ export async function startBucket(settings) {
       });
       if (response.status !== 200) throw new Error(`s3rver PUT ${key} answered ${response.status}`);
     },
-    output: () => output,
+    output: s3rver.output,
     stop,
   };
 }
 
-// A front of the bucket for the launcher: it passes every request on and sends large answers at
-// a limited rate, so that a download lasts long enough to be watched; hold() stops large answers
-// where they are until release(). It records the paths asked.
-export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 256 * 1024 }) {
+// A front of the bucket for the launcher: it passes every request on and sends answers of slowFrom
+// bytes or more at a limited rate, so that a download lasts long enough to be watched; hold()
+// stops large answers where they are until release(). It records the paths asked and when (epoch
+// ms). The rate is shared one of two ways:
+//   link 'each'    every large answer at bytesPerSecond on its own, in whole 64 KiB slices at a
+//                  fixed pace (the reader sees a steady stream of chunks);
+//   link 'shared'  all large answers through one link of bytesPerSecond, which hands out 4 KiB
+//                  slices in turn every 20 ms, so that parallel bars move steadily together.
+export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 256 * 1024, link = 'each' }) {
   const requests = [];
   let held = false;
   const targetUrl = new URL(target);
+  const timers = new Set();
+
+  const paceEach = (answer, response) => {
+    const slice = 64 * 1024;
+    const pauseMs = Math.max(1, Math.round((slice / bytesPerSecond) * 1000));
+    let pending = Buffer.alloc(0);
+    let ended = false;
+    let timer;
+    const pump = () => {
+      timer = undefined;
+      if (held) {
+        timer = setTimeout(pump, pauseMs);
+        return;
+      }
+      if (pending.length > 0) {
+        response.write(pending.subarray(0, slice));
+        pending = pending.subarray(slice);
+      }
+      if (pending.length > 0 || !ended) timer = setTimeout(pump, pauseMs);
+      else response.end();
+    };
+    answer.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      if (!timer) timer = setTimeout(pump, pauseMs);
+    });
+    answer.on('end', () => {
+      ended = true;
+      if (!timer) timer = setTimeout(pump, 0);
+    });
+    response.on('close', () => {
+      clearTimeout(timer);
+      answer.destroy();
+    });
+  };
+
+  // One slice of the link at a time, taken in turn by the bodies that are being sent.
+  const senders = new Set();
+  if (link === 'shared') {
+    const tick = setInterval(() => {
+      if (held || senders.size === 0) return;
+      const budget = Math.round((bytesPerSecond * 20) / 1000);
+      const share = Math.max(1, Math.floor(budget / senders.size));
+      for (const send of [...senders]) send(share);
+    }, 20);
+    timers.add(tick);
+  }
+  const paceShared = (answer, response) => {
+    const slice = 4 * 1024;
+    let pending = Buffer.alloc(0);
+    let ended = false;
+    const send = (bytes) => {
+      while (bytes > 0 && pending.length > 0) {
+        const piece = pending.subarray(0, Math.min(slice, bytes));
+        response.write(piece);
+        pending = pending.subarray(piece.length);
+        bytes -= piece.length;
+      }
+      if (ended && pending.length === 0) {
+        senders.delete(send);
+        response.end();
+      }
+    };
+    senders.add(send);
+    answer.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+    });
+    answer.on('end', () => {
+      ended = true;
+    });
+    response.on('close', () => {
+      senders.delete(send);
+      answer.destroy();
+    });
+  };
+  const pace = link === 'shared' ? paceShared : paceEach;
+
   const server = http.createServer((request, response) => {
     let asked = request.url;
     try {
@@ -148,7 +215,7 @@ export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 2
     } catch {
       // kept as sent
     }
-    requests.push({ method: request.method, path: asked });
+    requests.push({ at: Date.now(), method: request.method, path: asked });
     const upstream = http.request(
       {
         host: targetUrl.hostname,
@@ -161,41 +228,8 @@ export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 2
       (answer) => {
         response.writeHead(answer.statusCode, answer.headers);
         const length = Number(answer.headers['content-length'] ?? 0);
-        if (length < slowFrom) {
-          answer.pipe(response);
-          return;
-        }
-        // Whole slices at a fixed pace; the reader sees a steady stream of chunks.
-        const slice = 64 * 1024;
-        const pauseMs = Math.max(1, Math.round((slice / bytesPerSecond) * 1000));
-        let pending = Buffer.alloc(0);
-        let ended = false;
-        let timer;
-        const pump = () => {
-          timer = undefined;
-          if (held) {
-            timer = setTimeout(pump, pauseMs);
-            return;
-          }
-          if (pending.length > 0) {
-            response.write(pending.subarray(0, slice));
-            pending = pending.subarray(slice);
-          }
-          if (pending.length > 0 || !ended) timer = setTimeout(pump, pauseMs);
-          else response.end();
-        };
-        answer.on('data', (chunk) => {
-          pending = Buffer.concat([pending, chunk]);
-          if (!timer) timer = setTimeout(pump, pauseMs);
-        });
-        answer.on('end', () => {
-          ended = true;
-          if (!timer) timer = setTimeout(pump, 0);
-        });
-        response.on('close', () => {
-          clearTimeout(timer);
-          answer.destroy();
-        });
+        if (length < slowFrom) answer.pipe(response);
+        else pace(answer, response);
       },
     );
     upstream.on('timeout', () => upstream.destroy(new Error('upstream timed out')));
@@ -217,6 +251,7 @@ export async function startThrottledFront(target, { bytesPerSecond, slowFrom = 2
     },
     close: () =>
       new Promise((resolve) => {
+        for (const timer of timers) clearInterval(timer);
         server.closeAllConnections();
         server.close(() => resolve());
       }),

@@ -31,178 +31,27 @@ import path from 'node:path';
 import webdriver from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
 
+import { startKeyring, startSessionBus } from '../support/keyring.mjs';
+import { exited, firstLine, processGroup, startProcess, stopProcess, waitFor, withTimeout } from '../support/processes.mjs';
+
+export { waitFor, withTimeout };
+
 const START_TIMEOUT_MS = 20_000;
 const STOP_TIMEOUT_MS = 5_000;
 const SESSION_TIMEOUT_MS = 60_000;
 
-export function withTimeout(promise, ms, what) {
-  let timer;
-  const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
-}
-
-// Polls check() until it yields a truthy value or the time is up.
-export async function waitFor(check, { timeoutMs = 10_000, intervalMs = 100, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let lastError;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (error) {
-      lastError = error;
-    }
-    if (Date.now() >= deadline) {
-      throw new Error(`${what} not met within ${timeoutMs} ms${lastError ? `: ${lastError.message}` : ''}`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, intervalMs));
-  }
-}
-
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-async function stopProcess(child) {
-  if (!child || exited(child)) return;
-  const gone = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  try {
-    await withTimeout(gone, STOP_TIMEOUT_MS, `stopping ${child.spawnfile}`);
-  } catch {
-    child.kill('SIGKILL');
-    await withTimeout(gone, STOP_TIMEOUT_MS, `killing ${child.spawnfile}`).catch(() => {});
-  }
-}
-
-// Reads the first line a child writes to the given stream.
-function firstLine(child, stream, what) {
-  return withTimeout(
-    new Promise((resolve, reject) => {
-      let text = '';
-      stream.setEncoding('utf8');
-      stream.on('data', (chunk) => {
-        text += chunk;
-        const end = text.indexOf('\n');
-        if (end >= 0) resolve(text.slice(0, end).trim());
-      });
-      child.once('exit', (code, signal) => reject(new Error(`${what} ended early (${code ?? signal})`)));
-      child.once('error', reject);
-    }),
-    START_TIMEOUT_MS,
-    what,
-  );
-}
-
-// Collects what a child writes, for failure messages.
-function keepOutput(child) {
-  const lines = [];
-  for (const stream of [child.stdout, child.stderr]) {
-    if (!stream) continue;
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      lines.push(chunk);
-      if (lines.length > 200) lines.shift();
-    });
-  }
-  return () => lines.join('');
-}
-
-async function startXvfb() {
+// A private X server on a free display; resolves with { child, display }.
+export async function startXvfb() {
   // -displayfd picks a free display and reports its number.
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
+  let display;
+  const xvfb = await startProcess('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    what: 'Xvfb',
+    ready: async (child) => {
+      display = `:${await firstLine(child, { stream: child.stdio[3], what: 'Xvfb' })}`;
+    },
   });
-  const output = keepOutput({ stderr: child.stderr });
-  try {
-    const number = await firstLine(child, child.stdio[3], 'Xvfb');
-    return { child, display: `:${number}` };
-  } catch (error) {
-    await stopProcess(child);
-    throw new Error(`${error.message}\n${output()}`);
-  }
-}
-
-// A dbus-daemon with the given configuration argument, once it has printed its address.
-async function spawnBus(configArg, env) {
-  const child = spawn('dbus-daemon', [configArg, '--nofork', '--nopidfile', '--print-address=1'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  try {
-    const address = await firstLine(child, child.stdout, 'dbus-daemon');
-    return { child, address };
-  } catch (error) {
-    await stopProcess(child);
-    throw error;
-  }
-}
-
-function startSessionBus(env) {
-  return spawnBus('--session', env);
-}
-
-// A session bus without service activation, so that nothing but the keyring started here can
-// own the Secret Service name on it.
-async function startQuietSessionBus(env, scratch) {
-  const socket = path.join(scratch, 'runtime', 'bus');
-  if (socket.length > 100) throw new Error(`scratch folder too deep for a bus socket: ${socket}`);
-  const config = path.join(scratch, 'bus.conf');
-  await writeFile(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-  );
-  return spawnBus(`--config-file=${config}`, env);
-}
-
-function secretServiceOwned(env) {
-  return new Promise((resolve) => {
-    execFile(
-      'gdbus',
-      ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-        '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets'],
-      { env, timeout: 3_000 },
-      (error, stdout) => resolve(!error && stdout.includes('true')),
-    );
-  });
-}
-
-// gnome-keyring-daemon with only its secrets component, unlocked by a password on its standard
-// input, on the bus named in env.
-async function startKeyring(env) {
-  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'pipe'],
-  });
-  const output = keepOutput({ stderr: child.stderr });
-  child.stdin.end('e2e-keyring-password');
-  try {
-    await waitFor(
-      async () => {
-        if (exited(child)) throw new Error(`gnome-keyring-daemon ended (${child.exitCode ?? child.signalCode})`);
-        return secretServiceOwned(env);
-      },
-      { timeoutMs: START_TIMEOUT_MS, intervalMs: 50, what: 'gnome-keyring-daemon owning org.freedesktop.secrets' },
-    );
-  } catch (error) {
-    await stopProcess(child);
-    throw new Error(`${error.message}\n${output()}`);
-  }
-  return child;
+  return { child: xvfb.child, display };
 }
 
 export function freePort() {
@@ -218,26 +67,21 @@ export function freePort() {
 
 async function startDriver(env) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const output = keepOutput(child);
   const url = `http://127.0.0.1:${port}`;
-  try {
-    await waitFor(
-      async () => {
-        if (exited(child)) throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode})`);
-        const response = await fetch(`${url}/status`, { signal: AbortSignal.timeout(2_000) });
-        return response.ok;
-      },
-      { timeoutMs: START_TIMEOUT_MS, what: 'WebKitWebDriver ready' },
-    );
-  } catch (error) {
-    await stopProcess(child);
-    throw new Error(`${error.message}\n${output()}`);
-  }
-  return { child, url, output };
+  const driver = await startProcess('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    what: 'WebKitWebDriver',
+    ready: (child) =>
+      waitFor(
+        async () => {
+          if (exited(child)) throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode})`);
+          const response = await fetch(`${url}/status`, { signal: AbortSignal.timeout(2_000) });
+          return response.ok;
+        },
+        { timeoutMs: START_TIMEOUT_MS, what: 'WebKitWebDriver ready' },
+      ),
+  });
+  return { child: driver.child, url, output: driver.output, stop: driver.stop };
 }
 
 // Processes whose parent is pid, from /proc.
@@ -313,21 +157,20 @@ function baseEnvironment(scratch, passEnv) {
 }
 
 // The launcher's surroundings: its environment, a private X server, and its session bus (with
-// the keyring when asked for). Every process started goes into started.
+// the keyring when asked for). Every process started goes into the group started.
 async function startPeers(scratch, options, started) {
   const env = baseEnvironment(scratch, options.passEnv ?? []);
   const xvfb = await startXvfb();
-  started.push(xvfb.child);
+  started.add(() => stopProcess(xvfb.child));
   env.DISPLAY = xvfb.display;
 
   if (options.keyring) {
-    const bus = await startQuietSessionBus(env, scratch);
-    started.push(bus.child);
-    env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-    started.push(await startKeyring(env));
+    const keyring = await startKeyring(scratch, { env, password: 'e2e-keyring-password' });
+    started.add(keyring.stop);
+    env.DBUS_SESSION_BUS_ADDRESS = keyring.address;
   } else if (options.sessionBus !== false) {
     const bus = await startSessionBus(env);
-    started.push(bus.child);
+    started.add(bus.stop);
     env.DBUS_SESSION_BUS_ADDRESS = bus.address;
   }
   // Tests reach nothing but 127.0.0.1: unless a test names its own object store, the launcher's
@@ -344,7 +187,7 @@ export async function runLauncher(options) {
   const binary = options.binary ?? process.env.VORLENIX_LAUNCHER;
   if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
   const scratch = await makeScratch(options.scratch);
-  const started = [];
+  const started = processGroup();
   try {
     const env = await startPeers(scratch, options, started);
     const child = spawn(binary, options.args ?? [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -364,7 +207,7 @@ export async function runLauncher(options) {
     );
     return { code, signal, stdout, stderr, scratch };
   } finally {
-    for (const child of started.reverse()) await stopProcess(child);
+    await started.stopAll();
   }
 }
 
@@ -445,7 +288,7 @@ export async function startLauncher(options = {}) {
   if (!binary) throw new Error('no launcher executable: set VORLENIX_LAUNCHER or pass binary');
   const scratch = await makeScratch(options.scratch);
   const removeScratch = options.scratch === undefined && !options.keepScratch;
-  const started = [];
+  const started = processGroup();
   const launcherPids = new Set();
   let driver;
   let driverProcess;
@@ -461,8 +304,7 @@ export async function startLauncher(options = {}) {
       for (const pid of await launchersBelow(driverProcess.pid, binary)) launcherPids.add(pid);
     }
     for (const pid of launcherPids) await stopLauncherProcess(pid, binary);
-    for (const child of started.reverse()) await stopProcess(child);
-    started.length = 0;
+    await started.stopAll();
     launcherPids.clear();
     if (removeScratch) await rm(scratch, { recursive: true, force: true }).catch(() => {});
   };
@@ -471,7 +313,7 @@ export async function startLauncher(options = {}) {
     const env = await startPeers(scratch, options, started);
     const webDriver = await startDriver(env);
     driverProcess = webDriver.child;
-    started.push(webDriver.child);
+    started.add(webDriver.stop);
 
     const { wrapper, statusFile } = await writeLauncherWrapper(scratch, binary);
     const capabilities = new webdriver.Capabilities({

@@ -1,12 +1,23 @@
 #include "support/fake_service.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 
 #include "utils/percent_encoding.h"
 
 namespace vl::test {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
 namespace {
+
+constexpr auto START_LIMIT = 20s;
+constexpr long CONTROL_LIMIT_MS = 10'000;
 
 // Query values: "+" is a blank, then percent escapes are decoded.
 std::string form_decode(std::string_view text) {
@@ -15,23 +26,72 @@ std::string form_decode(std::string_view text) {
   return vl::percent_decode(spaced);
 }
 
-HttpResponse json_answer(int status, const nlohmann::json& body) {
-  return HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+// Texts cross the control interface in hex, so that every byte arrives as it was.
+std::string to_hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
 }
 
-HttpResponse html_answer(std::string body) {
-  return HttpResponse{.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};
+std::string from_hex(std::string_view hex) {
+  const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) out += static_cast<char>(value(hex[at]) << 4 | value(hex[at + 1]));
+  return out;
 }
 
-std::string sign_in_page(const std::string& code) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head><body>"
-         "<p id=\"status\">Signing in&hellip;</p><script>"
-         "const callback = new URLSearchParams(location.search).get('callback_uri');"
-         "location.href = callback + '?code=' + encodeURIComponent(" +
-         nlohmann::json(code).dump() +
-         ");"
-         "</script></body></html>";
+json user_json(const User& user) {
+  return {{"uniqueId", user.uniqueId},
+          {"email", user.email},
+          {"stripeCustomerId", user.stripeCustomerId},
+          {"createdAt", user.createdAt},
+          {"updatedAt", user.updatedAt}};
 }
+
+json response_json(const HttpResponse& response) {
+  if (response.after_chunk) throw std::logic_error("the fake service cannot call back into the test: no after_chunk");
+  json headers = json::array();
+  for (const auto& [name, value] : response.headers) headers.push_back({to_hex(name), to_hex(value)});
+  json out{{"status", response.status},
+           {"headers", headers},
+           {"body", to_hex(response.body)},
+           {"delayMs", response.delay.count()},
+           {"neverAnswer", response.never_answer},
+           {"omitContentLength", response.omit_content_length},
+           {"chunkSize", response.chunk_size},
+           {"chunkDelayMs", response.chunk_delay.count()},
+           {"endlessBody", response.endless_body},
+           {"repeatBody", response.repeat_body},
+           {"chunked", response.chunked}};
+  if (response.cut_after) out["cutAfter"] = *response.cut_after;
+  if (response.stated_length) out["statedLength"] = *response.stated_length;
+  if (response.raw) out["raw"] = to_hex(*response.raw);
+  return out;
+}
+
+HttpRequest request_of(const json& record) {
+  HttpRequest request{.method = from_hex(record.at("method").get<std::string>()),
+                      .target = from_hex(record.at("target").get<std::string>()),
+                      .path = from_hex(record.at("path").get<std::string>()),
+                      .query = from_hex(record.at("query").get<std::string>()),
+                      .headers = {},
+                      .body = from_hex(record.at("body").get<std::string>())};
+  for (const auto& pair : record.at("headers"))
+    request.headers.emplace_back(from_hex(pair.at(0).get<std::string>()), from_hex(pair.at(1).get<std::string>()));
+  return request;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string fake_service_script() { return (fs::path(TESTS_SOURCE_DIR) / "support/fake_service.mjs").string(); }
 
 }  // namespace
 
@@ -47,10 +107,22 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-FakeService::FakeService(std::optional<TlsFiles> tls)
-    : server_([this](const HttpRequest& request) { return handle(request); }, std::move(tls)) {}
+FakeService::FakeService(std::optional<TlsFiles> tls) {
+  std::vector<std::string> args{"node", fake_service_script(), "--code", code_, "--session-id", session_id_,
+                                "--user", user_json(demo_user()).dump(), "--always-signed-in", "--sign-in-page", "script"};
+  if (tls) args.insert(args.end(), {"--tls-cert", tls->cert_pem_path, "--tls-key", tls->key_pem_path});
+  // Its standard input stays open while the service is needed: the service ends with it.
+  process_.emplace(ChildOptions{.args = std::move(args), .log = scratch_ / "fake_service.log", .pipe_stdin = true, .pipe_stdout = true});
+  const auto line = process_->read_line(START_LIMIT);
+  const json addresses = json::parse(line.value_or(""), nullptr, false);
+  if (!addresses.is_object() || !addresses.contains("base") || !addresses.contains("control")) {
+    process_->stop();
+    throw std::runtime_error("the fake web service did not start: " + process_->log_text());
+  }
+  base_url_ = addresses["base"].get<std::string>();
+  control_url_ = addresses["control"].get<std::string>();
+}
 
-std::string FakeService::base_url() const { return server_.base_url(); }
 std::string FakeService::callback_url() const { return base_url() + std::string(CALLBACK_PATH); }
 std::vector<std::string> FakeService::runner_args() const {
   return {"--service-base", base_url(), "--callback-url", callback_url()};
@@ -61,6 +133,7 @@ std::string FakeService::code() const {
   return code_;
 }
 void FakeService::set_code(std::string code) {
+  control("PUT", "/state", json{{"code", code}}.dump());
   std::lock_guard lock(mutex_);
   code_ = std::move(code);
 }
@@ -69,6 +142,7 @@ std::string FakeService::session_id() const {
   return session_id_;
 }
 void FakeService::set_session_id(std::string session_id) {
+  control("PUT", "/state", json{{"sessionId", session_id}}.dump());
   std::lock_guard lock(mutex_);
   session_id_ = std::move(session_id);
 }
@@ -82,73 +156,60 @@ User FakeService::demo_user() {
 }
 
 void FakeService::answer(std::string path, HttpResponse response) {
-  answer(std::move(path), Route([response](const HttpRequest&) { return response; }));
+  control("PUT", "/answers?path=" + vl::percent_encode(path), response_json(response).dump());
 }
-void FakeService::answer(std::string path, Route route) {
-  std::lock_guard lock(mutex_);
-  routes_[std::move(path)] = std::move(route);
-}
-void FakeService::restore(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  routes_.erase(path);
-}
+void FakeService::restore(const std::string& path) { control("DELETE", "/answers?path=" + vl::percent_encode(path)); }
 
-std::vector<HttpRequest> FakeService::requests() const { return server_.requests(); }
+std::vector<HttpRequest> FakeService::requests() const {
+  std::vector<HttpRequest> out;
+  for (const auto& record : json::parse(control("GET", "/requests"))) out.push_back(request_of(record));
+  return out;
+}
 
 std::vector<HttpRequest> FakeService::requests_to(std::string_view path) const {
   std::vector<HttpRequest> out;
-  for (auto& request : server_.requests())
+  for (auto& request : requests())
     if (request.path == path) out.push_back(std::move(request));
   return out;
 }
 
-std::vector<nlohmann::json> FakeService::usage_logs() const {
-  std::vector<nlohmann::json> out;
+std::vector<json> FakeService::usage_logs() const {
+  std::vector<json> out;
   for (const auto& request : requests_to(USAGE_PATH)) {
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    out.push_back(body.is_discarded() ? nlohmann::json(request.body) : body);
+    auto body = json::parse(request.body, nullptr, false);
+    out.push_back(body.is_discarded() ? json(request.body) : body);
   }
   return out;
 }
 
-void FakeService::clear_requests() { server_.clear_requests(); }
+void FakeService::clear_requests() { control("DELETE", "/requests"); }
 
-HttpResponse FakeService::handle(const HttpRequest& request) {
-  Route route;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = routes_.find(request.path); found != routes_.end()) route = found->second;
+std::string FakeService::control(const std::string& method, const std::string& target, const std::string& body) const {
+  CURL* easy = curl_easy_init();
+  if (!easy) throw std::runtime_error("curl_easy_init failed");
+  const std::string url = control_url_ + target;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::string received;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, CONTROL_LIMIT_MS);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  if (!body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  return route ? route(request) : default_answer(request);
-}
-
-HttpResponse FakeService::default_answer(const HttpRequest& request) {
-  const std::string code = this->code();
-  const std::string session_id = this->session_id();
-
-  if (request.path == GENERATE_PATH && request.method == "GET")
-    return HttpResponse{.status = 302, .headers = {{"Location", std::string(SIGN_IN_PAGE_PATH) + "?" + request.query}}};
-  if (request.path == SIGN_IN_PAGE_PATH && request.method == "GET") return html_answer(sign_in_page(code));
-  if (request.path == EXCHANGE_PATH && request.method == "GET") {
-    if (query_value(request.query, "code") != code) return json_answer(401, {{"error", "invalid code"}});
-    return HttpResponse{.status = 302,
-                        .headers = {{"Location", query_value(request.query, "redirect_uri").value_or("/")},
-                                    {"Set-Cookie", "session_id=" + session_id + "; Path=/; HttpOnly; SameSite=Lax"}}};
-  }
-  if (request.path == USER_PATH && request.method == "GET") {
-    if (request.header("Cookie") != "session_id=" + session_id) return json_answer(401, {{"error", "unauthorized"}});
-    const User user = demo_user();
-    return json_answer(200, {{"uniqueId", user.uniqueId},
-                             {"email", user.email},
-                             {"stripeCustomerId", user.stripeCustomerId},
-                             {"createdAt", user.createdAt},
-                             {"updatedAt", user.updatedAt}});
-  }
-  if (request.path == SIGN_OUT_PATH && request.method == "POST")
-    return HttpResponse{.status = 200, .headers = {{"Set-Cookie", "session_id=; Path=/; Max-Age=0"}}};
-  if (request.path == USAGE_PATH && request.method == "POST") return json_answer(200, {{"ok", true}});
-  if (request.path == CALLBACK_PATH && request.method == "GET") return html_answer("<!doctype html><p>Signed in.</p>");
-  return json_answer(404, {{"error", "not found"}});
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) throw std::runtime_error("fake service control " + method + " " + target + ": " + curl_easy_strerror(code));
+  if (status != 200) throw std::runtime_error("fake service control " + method + " " + target + " answered " + std::to_string(status) + ": " + received);
+  return received;
 }
 
 }  // namespace vl::test

@@ -1,9 +1,11 @@
 #pragma once
-// A fake of the maker's web service on 127.0.0.1 (HTTP, or HTTPS with a test certificate). It
-// records every request and answers each path by its default route unless a test has set an
-// answer of its own for that path.
+// A handle on the tests' fake of the maker's web service (support/fake_service.mjs, which the
+// end-to-end tests and the demo use too), run as a child process on 127.0.0.1 (HTTP, or HTTPS
+// with a test certificate). The service records every request and answers each path by its
+// default route unless a test has set an answer of its own for that path; this handle sets
+// answers and reads the records through the service's loopback control address.
 //
-// Default routes:
+// Default routes (see fake_service.mjs for the whole list):
 //   GET  /api/auth/google/generate?callback_uri=U  302 to /signin?callback_uri=U
 //   GET  /signin                                   the sign-in page: its script navigates to
 //                                                  U + "?code=" + code()
@@ -17,10 +19,9 @@
 //   GET  /auth-callback                            200 (a launcher never loads it)
 //   anything else                                  404
 //
-// A hostile service is this one with hostile answers set through answer(): the test server's
-// endless body (a terabyte stated, sent until the client goes), an answer that never comes, a
-// body cut short, control characters in a Set-Cookie header, a redirect with any of these.
-#include <functional>
+// A hostile service is this one with hostile answers set through answer(): an endless body (a
+// terabyte stated, sent until the client goes), an answer that never comes, a body cut short,
+// control characters in a Set-Cookie header, a redirect with any of these.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,14 +32,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/user.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/runner_client.h"
 
 namespace vl::test {
 
 class FakeService {
  public:
-  using Route = std::function<HttpResponse(const HttpRequest&)>;
-
   static constexpr std::string_view GENERATE_PATH = "/api/auth/google/generate";
   static constexpr std::string_view SIGN_IN_PAGE_PATH = "/signin";
   static constexpr std::string_view EXCHANGE_PATH = "/api/auth/google/callback";
@@ -48,12 +49,12 @@ class FakeService {
   static constexpr std::string_view CALLBACK_PATH = "/auth-callback";
 
   // Plain HTTP; with tls, HTTPS for "localhost" (pass SSL_CERT_FILE = tls.cert_pem_path to the
-  // runner so that it trusts the certificate).
+  // runner so that it trusts the certificate). Throws std::runtime_error when it cannot start.
   explicit FakeService(std::optional<TlsFiles> tls = std::nullopt);
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  std::string base_url() const;      // for --service-base
+  std::string base_url() const { return base_url_; }  // for --service-base
   std::string callback_url() const;  // base_url() + "/auth-callback", for --callback-url
   // {"--service-base", base_url(), "--callback-url", callback_url()}
   std::vector<std::string> runner_args() const;
@@ -66,10 +67,9 @@ class FakeService {
   void set_session_id(std::string session_id);
   static User demo_user();
 
-  // Answers every request to `path` (compared without the query) with this response or route
-  // until restore(path).
+  // Answers every request to `path` (compared without the query) with this response until
+  // restore(path). The response crosses to the service's process: after_chunk cannot be set.
   void answer(std::string path, HttpResponse response);
-  void answer(std::string path, Route route);
   void restore(const std::string& path);
 
   std::vector<HttpRequest> requests() const;
@@ -80,14 +80,16 @@ class FakeService {
   void clear_requests();
 
  private:
-  HttpResponse handle(const HttpRequest& request);
-  HttpResponse default_answer(const HttpRequest& request);
+  // A request to the control address; throws unless it answers 200.
+  std::string control(const std::string& method, const std::string& target, const std::string& body = {}) const;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Route, std::less<>> routes_;
   std::string code_ = "demo-code";
   std::string session_id_ = "demo-session-7f3a91";
-  HttpServer server_;  // last: stops before the routes go
+  ScratchDir scratch_;
+  std::optional<ChildProcess> process_;
+  std::string base_url_;
+  std::string control_url_;
 };
 
 // The value of the first query pair named `name`, percent-decoded with "+" as a blank.

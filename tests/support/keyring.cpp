@@ -1,23 +1,12 @@
 #include "support/keyring.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace vl::test {
 
@@ -26,112 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto START_LIMIT = 10s;
-constexpr auto STOP_LIMIT = 5s;
+// Node's start and both daemons'.
+constexpr auto START_LIMIT = 20s;
+// The harness stops each daemon within 5 s.
+constexpr auto STOP_LIMIT = 15s;
 
-// A session bus without service activation, so that nothing but our keyring can own the
-// Secret Service name on it.
-std::string bus_config(const fs::path& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:path=" + socket.string() + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
-std::vector<std::string> daemon_environment(const fs::path& dir, const std::string& bus_address) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text(*entry);
-    auto name = text.substr(0, text.find('='));
-    if (name == "HOME" || name.starts_with("XDG_") || name.starts_with("DBUS_") || name == "DISPLAY" ||
-        name == "WAYLAND_DISPLAY" || name.starts_with("GNOME_KEYRING"))
-      continue;
-    env.emplace_back(text);
-  }
-  env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-  env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-  if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
-  return env;
-}
-
-// Starts a program with stdin and stdout on pipes (either may be unused: -1 out).
-// Standard error goes to log (its messages are kept for a look after a failed start).
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
-            int* stdin_fd, int* stdout_fd, std::string& failure) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    failure = "pipe failed";
-    return -1;
-  }
-  std::vector<char*> argv, envp;
-  for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    failure = "cannot start " + args[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  *stdin_fd = in_pipe[1];
-  *stdout_fd = out_pipe[0];
-  return pid;
-}
-
-// The first line the process prints, or empty when none comes in time.
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd poll_fd{fd, POLLIN, 0};
-    if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const long n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return {};
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
-void stop_process(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid = -1;
-}
+std::string keyring_harness() { return (fs::path(TESTS_SOURCE_DIR) / "support/keyring.mjs").string(); }
 
 struct UnrefObject {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -165,14 +54,6 @@ std::unique_ptr<GVariant, UnrefVariant> call(GDBusConnection* connection, const 
   return std::unique_ptr<GVariant, UnrefVariant>(reply);
 }
 
-bool secrets_owned(GDBusConnection* connection) {
-  auto reply = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                    g_variant_new("(s)", "org.freedesktop.secrets"), "(b)");
-  gboolean owned = FALSE;
-  if (reply) g_variant_get(reply.get(), "(b)", &owned);
-  return owned;
-}
-
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
@@ -182,73 +63,29 @@ PrivateKeyring::PrivateKeyring() {
     return;
   }
   dir_ = pattern;
-  start();
-  if (failure_.empty()) return;
-  stop();
-  std::ifstream log(dir_ / "daemons.log");
-  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (!said.empty()) failure_ += "; the daemons wrote: " + said;
+  try {
+    // Its standard input stays open while the keyring is needed: the harness ends with it.
+    harness_.emplace(ChildOptions{.args = {"node", keyring_harness(), "--folder", dir_.string()},
+                                  .log = dir_ / "harness.log",
+                                  .pipe_stdin = true,
+                                  .pipe_stdout = true});
+  } catch (const std::exception& error) {
+    failure_ = error.what();
+    return;
+  }
+  if (auto address = harness_->read_line(START_LIMIT); address && !address->empty()) {
+    bus_address_ = *address;
+    return;
+  }
+  harness_->stop(STOP_LIMIT);
+  failure_ = "the keyring harness printed no bus address within the time limit";
+  if (const std::string said = harness_->log_text(); !said.empty()) failure_ += "; it wrote: " + said;
 }
 
 PrivateKeyring::~PrivateKeyring() {
-  stop();
+  if (harness_) harness_->stop(STOP_LIMIT);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
-
-void PrivateKeyring::start() {
-  for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(dir_ / sub);
-  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path config = dir_ / "bus.conf";
-  std::ofstream(config) << bus_config(dir_ / "bus");
-
-  int bus_in = -1, bus_out = -1;
-  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
-                   daemon_environment(dir_, ""), dir_ / "daemons.log", &bus_in, &bus_out, failure_);
-  if (bus_pid_ < 0) return;
-  ::close(bus_in);
-  bus_address_ = read_line(bus_out, START_LIMIT);
-  ::close(bus_out);
-  if (bus_address_.empty()) {
-    failure_ = "dbus-daemon printed no address within the time limit";
-    return;
-  }
-
-  int keyring_in = -1, keyring_out = -1;
-  keyring_pid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       daemon_environment(dir_, bus_address_), dir_ / "daemons.log", &keyring_in, &keyring_out, failure_);
-  if (keyring_pid_ < 0) return;
-  // --unlock reads the login keyring's password from standard input up to its end.
-  const std::string password = "test-keyring-password";
-  [[maybe_unused]] auto written = ::write(keyring_in, password.data(), password.size());
-  ::close(keyring_in);
-  ::close(keyring_out);
-
-  auto connection = connect(bus_address_);
-  if (!connection) {
-    failure_ = "cannot connect to the private bus";
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
-  while (!secrets_owned(connection.get())) {
-    int status = 0;
-    if (::waitpid(keyring_pid_, &status, WNOHANG) == keyring_pid_) {
-      keyring_pid_ = -1;
-      failure_ = "gnome-keyring-daemon ended at start";
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      failure_ = "gnome-keyring-daemon did not own org.freedesktop.secrets within the time limit";
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-}
-
-void PrivateKeyring::stop() {
-  stop_process(keyring_pid_);
-  stop_process(bus_pid_);
 }
 
 std::map<std::string, std::optional<std::string>> PrivateKeyring::runner_env() const {

@@ -1,14 +1,14 @@
 #pragma once
-// A private Secret Service for tests: a dbus-daemon of its own (session configuration, socket in
-// a scratch folder) and gnome-keyring-daemon --foreground --unlock --components=secrets on it,
-// with scratch XDG_DATA_HOME and XDG_RUNTIME_DIR, so that the user's own keyring is never touched.
-// Every wait is bounded; both daemons are stopped (by their process ids) when the object goes.
-#include <sys/types.h>
-
+// A private Secret Service for tests: support/keyring.mjs (the harness the end-to-end tests and
+// the demo use too) starts a dbus-daemon of its own and gnome-keyring-daemon --foreground --unlock
+// --components=secrets on it, with scratch HOME and XDG folders, so that the user's own keyring is
+// never touched. Every wait is bounded; the harness stops both daemons when the object goes.
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace vl::test {
 
@@ -36,12 +36,8 @@ class PrivateKeyring {
   int count_items(const std::string& schema) const;
 
  private:
-  void start();
-  void stop();
-
   std::filesystem::path dir_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  std::optional<ChildProcess> harness_;
   std::string bus_address_;
   std::string failure_;
 };

@@ -1,11 +1,5 @@
 #include "support/s3rver.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 
 #include <chrono>
@@ -18,8 +12,6 @@
 
 #include "support/http_server.h"
 
-extern char** environ;
-
 namespace vl::test {
 
 namespace fs = std::filesystem;
@@ -28,7 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto START_LIMIT = 20s;
-constexpr auto STOP_LIMIT = 5s;
 constexpr long REQUEST_LIMIT_MS = 20'000;
 
 std::string read_text(const fs::path& path) {
@@ -80,57 +71,27 @@ S3rver::S3rver(S3rverOptions options) : options_(std::move(options)) {
     cert_file_ = tls.cert_pem_path;
     args.insert(args.end(), {"--key", tls.key_pem_path, "--cert", tls.cert_pem_path});
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start node for s3rver");
+  process_.emplace(ChildOptions{.args = std::move(args), .log = log});
 
   const std::regex listening(R"(S3rver listening on 127\.0\.0\.1:(\d+))");
   const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
   while (true) {
     std::smatch match;
-    std::string text = read_text(log);
+    std::string text = process_->log_text();
     if (std::regex_search(text, match, listening)) {
       port_ = std::stoi(match[1]);
       break;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("s3rver ended at start: " + text);
-    }
+    if (!process_->running()) throw std::runtime_error("s3rver ended at start: " + text);
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
+      process_->stop(0ms);
       throw std::runtime_error("s3rver did not start in time: " + text);
     }
     std::this_thread::sleep_for(20ms);
   }
 }
 
-S3rver::~S3rver() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
+S3rver::~S3rver() = default;
 
 std::string S3rver::endpoint() const {
   return (options_.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);

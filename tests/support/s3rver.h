@@ -3,14 +3,13 @@
 // HTTP or HTTPS with a certificate made for the test, with the delivery bucket created. Started by
 // the constructor, killed by the destructor; every wait is bounded. Failures throw
 // std::runtime_error, which GoogleTest reports as a failed test.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/child_process.h"
 #include "support/runner_client.h"
 
 namespace vl::test {
@@ -48,7 +47,7 @@ class S3rver {
   S3rverOptions options_;
   ScratchDir scratch_;
   std::optional<std::string> cert_file_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;  // last: stops before the scratch folder goes
   int port_ = 0;
 };
 
