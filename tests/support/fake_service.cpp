@@ -1,11 +1,10 @@
 #include "support/fake_service.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback_request.h"
 #include "utils/percent_encoding.h"
 
 namespace vl::test {
@@ -84,11 +83,6 @@ HttpRequest request_of(const json& record) {
   for (const auto& pair : record.at("headers"))
     request.headers.emplace_back(from_hex(pair.at(0).get<std::string>()), from_hex(pair.at(1).get<std::string>()));
   return request;
-}
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 std::string fake_service_script() { return (fs::path(TESTS_SOURCE_DIR) / "support/fake_service.mjs").string(); }
@@ -185,31 +179,16 @@ std::vector<json> FakeService::usage_logs() const {
 void FakeService::clear_requests() { control("DELETE", "/requests"); }
 
 std::string FakeService::control(const std::string& method, const std::string& target, const std::string& body) const {
-  CURL* easy = curl_easy_init();
-  if (!easy) throw std::runtime_error("curl_easy_init failed");
-  const std::string url = control_url_ + target;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::string received;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, CONTROL_LIMIT_MS);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-  if (!body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  const CURLcode code = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (code != CURLE_OK) throw std::runtime_error("fake service control " + method + " " + target + ": " + curl_easy_strerror(code));
-  if (status != 200) throw std::runtime_error("fake service control " + method + " " + target + " answered " + std::to_string(status) + ": " + received);
-  return received;
+  const std::string what = "fake service control " + method + " " + target;
+  LoopbackRequest request{.method = method,
+                          .url = control_url_ + target,
+                          .headers = {"Content-Type: application/json"},
+                          .body = std::nullopt,
+                          .limit_ms = CONTROL_LIMIT_MS};
+  if (!body.empty()) request.body = body;
+  LoopbackAnswer answer = send_loopback_request(request, what);
+  if (answer.status != 200) throw std::runtime_error(what + " answered " + std::to_string(answer.status) + ": " + answer.body);
+  return std::move(answer.body);
 }
 
 }  // namespace vl::test

@@ -1,7 +1,5 @@
 #include "support/s3rver.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/loopback_request.h"
 
 namespace vl::test {
 
@@ -43,11 +42,6 @@ std::string encode_every_byte(std::string_view key) {
     }
   }
   return out;
-}
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 std::string s3rver_script() {
@@ -103,33 +97,18 @@ std::string S3rver::ca_file() const {
 }
 
 long S3rver::request(const std::string& method, const std::string& key, std::string_view body, std::string* answer) {
-  CURL* easy = curl_easy_init();
-  if (!easy) throw std::runtime_error("curl_easy_init failed");
-  const std::string url = endpoint() + "/" + options_.bucket + "/" + encode_every_byte(key);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string received;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, REQUEST_LIMIT_MS);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  LoopbackRequest request{.method = method,
+                          .url = endpoint() + "/" + options_.bucket + "/" + encode_every_byte(key),
+                          .limit_ms = REQUEST_LIMIT_MS,
+                          .path_as_is = true};
   if (method == "PUT") {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    request.headers = {"Content-Type: application/octet-stream", "Expect:"};
+    request.body = body;
   }
-  if (cert_file_) curl_easy_setopt(easy, CURLOPT_CAINFO, cert_file_->c_str());
-  const CURLcode code = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (code != CURLE_OK) throw std::runtime_error("s3rver " + method + " " + key + ": " + curl_easy_strerror(code));
-  if (answer) *answer = std::move(received);
-  return status;
+  if (cert_file_) request.ca_file = *cert_file_;
+  LoopbackAnswer answered = send_loopback_request(request, "s3rver " + method + " " + key);
+  if (answer) *answer = std::move(answered.body);
+  return answered.status;
 }
 
 void S3rver::put_object(const std::string& key, std::string_view bytes) {
