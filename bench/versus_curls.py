@@ -13,7 +13,8 @@ download_prefix (download-bench) and four curl processes with a quarter of the k
 is measured against its own past in the same rounds. Every round runs every measurement once, in
 an order of its own; the report gives medians with their spread, and the ratio of four curls to the
 launcher both from the medians and as the median of the rounds' own ratios (each round's pair
-shares that round's load).
+shares that round's load). Before each step the file system is synced (outside the timing), so that
+no step pays for the writes of the one before it.
 
 Writes bench/results/versus-curls.md and versus-curls.json.
 """
@@ -97,6 +98,9 @@ def main() -> None:
                 name = "launcher" if tool == "launcher_before" else tool
                 key = f"{case.name}/{'loaded' if loaded else 'quiet'}/{tool}"
                 before = len(bench.samples.get(f"fast/{case.name}/{name}", []))
+                # The step before wrote up to a GiB: its writes reach the disk before this step's
+                # clock starts, so that no step waits on the one before it.
+                os.sync()
                 if loaded:
                     with Hogs():
                         runner.run_tool(server, case, name)

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -101,7 +103,6 @@ class ObjectWriter {
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
   Result<void> start(std::int64_t content_length) {
-    started_ = true;
     const auto name = relative_name(key_, prefix_);
     if (!stays_inside_folder(name)) return fail("The object key " + key_ + " leads outside the destination folder");
     // An answer that states more than the listing fails before anything is written for it.
@@ -123,9 +124,11 @@ class ObjectWriter {
     return {};
   }
 
-  // After the body's last byte.
+  // After the body's last byte and its last event: the rest of the file goes to the disk, and
+  // the file is closed.
   void finish() {
-    if (file_ && written_ > writeback_from_ && written_ >= MIN_EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
+    if (written_ > writeback_from_ && written_ >= MIN_EARLY_WRITEBACK_BYTES) start_writeback_of_the_rest();
+    file_.reset();
   }
 
   // After the last bytes of a chunk: the file's length as the file system has it, and the event.
@@ -135,7 +138,6 @@ class ObjectWriter {
     return progress_(DownloadProgress{.file = key_, .current = static_cast<std::int64_t>(info.st_size), .total = total_});
   }
 
-  bool started() const { return started_; }
 
  private:
   void start_writeback_of_the_rest() {
@@ -152,7 +154,6 @@ class ObjectWriter {
   std::int64_t total_ = 0;
   std::int64_t written_ = 0;
   std::int64_t writeback_from_ = 0;  // bytes before it have been handed to the disk
-  bool started_ = false;
 };
 
 }  // namespace
@@ -177,28 +178,34 @@ Result<void> download_part(std::vector<std::string> keys, std::vector<std::optio
                            ProgressCallback progress, std::stop_token stop) {
   if (keys.empty()) return {};
   DestinationFolder folder(destination);
-  // The disk work (the writes, and after each chunk the file's length and the event) runs on the
-  // relay's thread while this one reads the socket on. A chunk is what is written between two
-  // events: on a fast link what came in 10 ms, on a slow one each piece within 10 ms of its coming.
+  // The writers of the object being received and of the one before it, whose last bytes the relay
+  // may still be writing while the next request goes out (body_relay.h). Both outlive the relay.
+  std::array<std::unique_ptr<ObjectWriter>, 2> writers;
+  std::array<BodyRelay::Output, 2> outputs;
+  // The disk work (the file's start, the writes, and after each chunk the file's length and the
+  // event) runs on the relay's thread while this one reads the socket on. A chunk is what is
+  // written between two events: on a fast link what came in 10 ms, on a slow one each piece within
+  // 10 ms of its coming.
   BodyRelay relay;
   S3Client::RequestHandle handle;  // one for the part's requests, instead of one per object
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const auto& key = keys[i];
-    ObjectWriter writer(key, i < listed_sizes.size() ? listed_sizes[i] : std::nullopt, prefix, folder, progress);
-    const BodyRelay::Output output{
-        .start = [&](std::int64_t length) { return writer.start(length); },
-        .write = [&](std::string_view bytes) { return writer.write(bytes); },
-        .end_chunk = [&] { return writer.report(); },
+    // The writer two keys back was written whole before the last carry returned.
+    auto& writer = writers[i % 2];
+    writer = std::make_unique<ObjectWriter>(key, i < listed_sizes.size() ? listed_sizes[i] : std::nullopt, prefix,
+                                            folder, progress);
+    ObjectWriter* const current = writer.get();
+    auto& output = outputs[i % 2];
+    output = BodyRelay::Output{
+        .start = [current](std::int64_t length) { return current->start(length); },
+        .write = [current](std::string_view bytes) { return current->write(bytes); },
+        .end_chunk = [current] { return current->report(); },
+        .end = [current] { current->finish(); },
     };
     const auto receive = [&](const ObjectBodySink& relayed) { return client->get_object(key, relayed, stop, &handle); };
-    if (auto fetched = relay.carry(output, receive); !fetched) return fetched;
-    writer.finish();
-    // An empty body delivers no chunk; its file is still made.
-    if (!writer.started()) {
-      if (auto started = writer.start(0); !started) return started;
-    }
+    if (auto fetched = relay.carry_ahead(output, receive); !fetched) return fetched;
   }
-  return {};
+  return relay.settle();
 }
 
 Result<void> download_prefix(const std::string& prefix, const fs::path& destination,

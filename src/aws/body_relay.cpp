@@ -16,7 +16,9 @@ BodyRelay::BodyRelay(Bounds bounds) : bounds_(bounds), ring_(new char[bounds.rin
 
 BodyRelay::~BodyRelay() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // What arrived is written, also when the caller left without settling; its error is nobody's.
+    [[maybe_unused]] const auto ignored = settle(lock);
     ending_ = true;
   }
   work_due_.notify_all();
@@ -24,21 +26,81 @@ BodyRelay::~BodyRelay() {
 }
 
 Result<void> BodyRelay::carry(const Output& output, const Receive& receive) {
+  const auto received = carry_ahead(output, receive);
+  const auto written = settle();
+  if (!received) return received;
+  return written;
+}
+
+Result<void> BodyRelay::carry_ahead(const Output& output, const Receive& receive) {
   if (no_thread_) return std::unexpected(*no_thread_);
   {
     std::lock_guard lock(mutex_);
-    output_ = &output;
-    output_error_.reset();
-    body_written_ = false;
+    incoming_ = &output;
   }
   const ObjectBodySink relayed{
-      .on_start = output.start,
+      .on_start = [this, &output](std::int64_t length) { return begin(output, length); },
       .on_chunk = [this](std::string_view bytes) { return push(bytes); },
+      .on_waiting = [this] { return write_behind(); },
   };
   const auto received = receive(relayed);
-  const auto written = finish();
-  if (!received) return received;
-  return written;
+
+  std::unique_lock lock(mutex_);
+  const bool began = incoming_ == nullptr;
+  incoming_ = nullptr;
+  if (!began) {
+    // No head and no bytes: the body before is settled here. A body that succeeded without either
+    // still makes its (empty) file.
+    lock.unlock();
+    if (auto before = begin(output, received ? std::optional<std::int64_t>(0) : std::nullopt); !before) return before;
+    lock.lock();
+    if (!received) output_ = nullptr;
+  }
+  // Its rest is left for the wait for the next answer (write_behind), not announced to the relay's
+  // thread: a wake-up per body costs more than the rest of a small one, on a busy machine much more.
+  if (output_ != nullptr) body_ended_ = true;
+  if (!received) {
+    // Once the caller has its answer nothing more is written.
+    [[maybe_unused]] const auto ignored = settle(lock);
+    return received;
+  }
+  return {};
+}
+
+Result<void> BodyRelay::write_behind() {
+  std::unique_lock lock(mutex_);
+  if (!body_ended_ || rest_taken_) return {};
+  rest_taken_ = true;
+  write_the_rest(lock);
+  if (output_error_) return std::unexpected(*output_error_);  // settled where the next body begins
+  return {};
+}
+
+Result<void> BodyRelay::settle() {
+  std::unique_lock lock(mutex_);
+  return settle(lock);
+}
+
+Result<void> BodyRelay::settle(std::unique_lock<std::mutex>& lock) {
+  if (body_ended_ && !rest_taken_) {
+    rest_taken_ = true;
+    write_the_rest(lock);
+  }
+  ring_changed_.wait(lock, [&] { return !body_ended_; });
+  if (!output_error_) return {};
+  auto failed = std::unexpected(std::move(*output_error_));
+  output_error_.reset();
+  return failed;
+}
+
+Result<void> BodyRelay::begin(const Output& output, std::optional<std::int64_t> length) {
+  std::unique_lock lock(mutex_);
+  if (auto before = settle(lock); !before) return before;
+  incoming_ = nullptr;
+  output_ = &output;
+  start_due_ = length;
+  body_written_ = false;
+  return {};
 }
 
 std::size_t BodyRelay::write_due_at() const {
@@ -49,6 +111,13 @@ std::size_t BodyRelay::write_due_at() const {
 // On the receiving thread: copies the bytes into the ring, waiting for room while it is full.
 Result<void> BodyRelay::push(std::string_view bytes) {
   std::unique_lock lock(mutex_);
+  if (incoming_ != nullptr) {
+    // Bytes without an announced start: the body begins with them.
+    const Output* output = incoming_;
+    lock.unlock();
+    if (auto before = begin(*output, std::nullopt); !before) return before;
+    lock.lock();
+  }
   while (!bytes.empty()) {
     if (output_error_) return std::unexpected(*output_error_);
     const std::size_t used = in_flight_ + waiting_;
@@ -74,15 +143,21 @@ Result<void> BodyRelay::push(std::string_view bytes) {
   return {};
 }
 
-// The relay's thread: writes and ends chunks whenever they are due, until the relay ends. Between
-// times it looks again every `max_wait`: the first bytes of a body are not announced to it, so a
-// small body, which the receiving thread writes itself once it has ended, costs it no wake-up.
+// The relay's thread: writes and ends chunks whenever they are due, and the rest of an ended body,
+// until the relay ends. Between times it looks again every `max_wait`: the first bytes of a body
+// are not announced to it, so a small body costs it one wake-up, at its end.
 void BodyRelay::run() {
   std::unique_lock lock(mutex_);
+  const auto streaming = [&] { return output_ != nullptr && !body_ended_ && !output_error_; };
   while (!ending_) {
+    if (body_ended_ && !rest_taken_) {
+      rest_taken_ = true;
+      write_the_rest(lock);
+      continue;
+    }
     const auto now = Clock::now();
     auto next_look = now + bounds_.max_wait;
-    if (!finishing_ && !output_error_) {
+    if (streaming()) {
       if (waiting_ >= write_due_at() || (waiting_ > 0 && now >= waiting_since_ + bounds_.max_wait)) {
         write_waiting(lock);
         continue;
@@ -94,14 +169,32 @@ void BodyRelay::run() {
       if (waiting_ > 0) next_look = std::min(next_look, waiting_since_ + bounds_.max_wait);
       if (chunk_open_) next_look = std::min(next_look, chunk_since_ + bounds_.max_wait);
     }
-    work_due_.wait_until(lock, next_look,
-                         [&] { return ending_ || (!finishing_ && !output_error_ && waiting_ >= write_due_at()); });
+    work_due_.wait_until(lock, next_look, [&] {
+      return ending_ || (body_ended_ && !rest_taken_) || (streaming() && waiting_ >= write_due_at());
+    });
   }
+}
+
+bool BodyRelay::start_if_due(std::unique_lock<std::mutex>& lock) {
+  if (output_error_) return false;
+  if (!start_due_) return true;
+  const std::int64_t length = *start_due_;
+  start_due_.reset();
+  busy_ = true;
+  const Output* output = output_;
+  lock.unlock();
+  auto started = output->start(length);
+  lock.lock();
+  busy_ = false;
+  if (!started && !output_error_) output_error_ = std::move(started.error());
+  ring_changed_.notify_all();
+  return !output_error_;
 }
 
 // Writes the waiting bytes up to the end of the ring (what lies past it is written next), with
 // the lock released while the output works, then ends the chunk if it is due.
 void BodyRelay::write_waiting(std::unique_lock<std::mutex>& lock) {
+  if (!start_if_due(lock)) return;
   const std::size_t at = begin_;
   const std::size_t count = std::min(waiting_, bounds_.ring_bytes - at);
   if (!chunk_open_) {
@@ -136,20 +229,29 @@ void BodyRelay::end_chunk(std::unique_lock<std::mutex>& lock) {
   ring_changed_.notify_all();
 }
 
-// On the receiving thread once the body has ended: waits until the relay's thread is done with
-// what it took, then writes the rest and ends the last chunk itself.
-Result<void> BodyRelay::finish() {
-  std::unique_lock lock(mutex_);
-  finishing_ = true;
+// Once the relay's thread is out of the output (it may be amid a write of the body's stream), the
+// rest: the start if none came yet, the waiting bytes, the end of the last chunk and the end.
+void BodyRelay::write_the_rest(std::unique_lock<std::mutex>& lock) {
   ring_changed_.wait(lock, [&] { return !busy_; });
-  while (waiting_ > 0 && !output_error_) write_waiting(lock);
-  if (chunk_open_ && !output_error_) end_chunk(lock);
+  if (start_if_due(lock)) {
+    while (waiting_ > 0 && !output_error_) write_waiting(lock);
+    if (chunk_open_ && !output_error_) end_chunk(lock);
+    if (!output_error_ && output_->end) {
+      busy_ = true;
+      const Output* output = output_;
+      lock.unlock();
+      output->end();
+      lock.lock();
+      busy_ = false;
+    }
+  }
   waiting_ = 0;  // after a failure nothing more is written
   chunk_open_ = false;
-  finishing_ = false;
+  start_due_.reset();
   output_ = nullptr;
-  if (output_error_) return std::unexpected(*output_error_);
-  return {};
+  body_ended_ = false;
+  rest_taken_ = false;
+  ring_changed_.notify_all();
 }
 
 }  // namespace vl

@@ -4,12 +4,19 @@
 //
 // Received bytes wait in one small fixed ring, which stays in the processor's cache, and are
 // written on as soon as `write_at` of them wait (`first_write_at` before a body's first write), or
-// once the oldest has waited `max_wait`, and at the end of the body. What is written between two ends of a chunk is one chunk: a chunk ends once
-// its first byte came `max_wait` ago, and at the end of the body. So a slow link sees each byte
-// written and its chunk ended within about `max_wait` of its coming, a fast one ends at most one
-// chunk per `max_wait` however fast it is, and memory stays at the ring's size whatever the size
-// of the object. When the ring is full the receiving thread waits for room, so the sender is
-// slowed to the disk's pace instead of the ring growing.
+// once the oldest has waited `max_wait`, and at the end of the body. What is written between two
+// ends of a chunk is one chunk: a chunk ends once its first byte came `max_wait` ago, and at the
+// end of the body. So a slow link sees each byte written and its chunk ended within about
+// `max_wait` of its coming, a fast one ends at most one chunk per `max_wait` however fast it is,
+// and memory stays at the ring's size whatever the size of the object. When the ring is full the
+// receiving thread waits for room, so the sender is slowed to the disk's pace instead of the ring
+// growing.
+//
+// A body's disk work (its output's start, its writes, the end of its last chunk) may run behind its
+// receipt by at most one body: carry_ahead returns once a body has been received, and the rest of
+// it is written by the receiving thread while it waits for the next answer (the sink's
+// on_waiting), or else before the next body starts. For small files that work is half the time of
+// each, and the wait for the peer hides it, without a hand-over between threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,18 +49,21 @@ class BodyRelay {
     std::chrono::milliseconds max_wait{10};
   };
 
-  // Where a body goes. start runs at once on the receiving thread, before any write; write gets
-  // every byte once, in order; end_chunk follows the last write of each chunk. Each may fail,
-  // which ends the relaying: the receiving side gets the error on its next bytes.
+  // Where a body goes, called on whichever thread writes (one at a time, in this order): start,
+  // with the length that the receiving side announced, before any write; write gets every byte
+  // once, in order; end_chunk follows the last write of each chunk; end (may be empty) once the
+  // body has been written whole and its last chunk ended. Each may fail, which ends the relaying:
+  // the receiving side gets the error on its next bytes, or at the start of its next body.
   struct Output {
     std::function<Result<void>(std::int64_t content_length)> start;
     std::function<Result<void>(std::string_view bytes)> write;
     std::function<Result<void>()> end_chunk;
+    std::function<void()> end = {};
   };
 
   explicit BodyRelay(Bounds bounds);
   BodyRelay() : BodyRelay(Bounds{}) {}
-  // Ends and joins the relay's thread.
+  // Writes what a body carried ahead left, then ends and joins the relay's thread.
   ~BodyRelay();
   BodyRelay(const BodyRelay&) = delete;
   BodyRelay& operator=(const BodyRelay&) = delete;
@@ -67,11 +77,33 @@ class BodyRelay {
   // failed, else the output's first error. One body at a time.
   Result<void> carry(const Output& output, const Receive& receive);
 
+  // As carry, but a body received whole may still be being written when it returns: the rest of it
+  // is written before the next body's start (its announced length, or its first bytes) is taken,
+  // and a failure of it fails that next body, so that nothing of a body is written, nor its output
+  // started, after a failure of the body before it. A failed `receive` is answered only once
+  // everything has been written; its error, unless a body before it failed first. `output` must
+  // stay until the next carry_ahead or settle has returned.
+  Result<void> carry_ahead(const Output& output, const Receive& receive);
+  // Waits until the body carried ahead has been written whole: its output's error, if any.
+  Result<void> settle();
+
  private:
   using Clock = std::chrono::steady_clock;
 
+  // On the receiving thread, at a body's start (with its announced length) or first bytes: the body
+  // before it is settled, then this one becomes the relay's. The earlier body's error, if any.
+  Result<void> begin(const Output& output, std::optional<std::int64_t> length);
   Result<void> push(std::string_view bytes);
-  Result<void> finish();
+  // On the receiving thread while its next request waits for the answer: the rest of the body
+  // before, unless a thread has taken it on. Its error, if it failed.
+  Result<void> write_behind();
+  // Waits for the body before, or writes its rest on this thread when no thread has taken it on;
+  // gives (and forgets) the output's error.
+  Result<void> settle(std::unique_lock<std::mutex>& lock);
+  // The rest of an ended body (start, writes, last end of a chunk, end); by the thread that took it on.
+  void write_the_rest(std::unique_lock<std::mutex>& lock);
+  // Starts the output if its start is due; false once the output has failed.
+  bool start_if_due(std::unique_lock<std::mutex>& lock);
   // How many waiting bytes are written at once now; under the lock.
   std::size_t write_due_at() const;
   void write_waiting(std::unique_lock<std::mutex>& lock);
@@ -85,7 +117,9 @@ class BodyRelay {
   std::mutex mutex_;
   std::condition_variable work_due_;      // the relay's thread waits on it for a full write's worth
   std::condition_variable ring_changed_;  // the receiving thread waits on it, for room or for the relay's thread
-  const Output* output_ = nullptr;
+  const Output* incoming_ = nullptr;  // the output of the body being received, until it begins
+  const Output* output_ = nullptr;    // the output being written
+  std::optional<std::int64_t> start_due_;  // the announced length, until the output is started
   std::size_t begin_ = 0;      // where the bytes being written start, else the waiting ones
   std::size_t in_flight_ = 0;  // bytes being written
   std::size_t waiting_ = 0;    // bytes received after them, not yet written
@@ -93,8 +127,9 @@ class BodyRelay {
   bool body_written_ = false;         // bytes of this body were handed to the output
   bool chunk_open_ = false;          // bytes were written since the last end of a chunk
   Clock::time_point chunk_since_;    // when the first byte of the open chunk came
-  bool busy_ = false;       // the relay's thread is writing or ending a chunk
-  bool finishing_ = false;  // the body has ended: the receiving thread writes the rest itself
+  bool busy_ = false;         // a thread is in a call of the output
+  bool body_ended_ = false;   // the receiving side is done with the body: only its rest is left
+  bool rest_taken_ = false;   // a thread writes that rest
   bool ending_ = false;
   std::optional<Error> output_error_;
 

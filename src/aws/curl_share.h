@@ -2,8 +2,9 @@
 // The caches that every request of the object-store client shares.
 #include <curl/curl.h>
 
+#include <pthread.h>
+
 #include <array>
-#include <mutex>
 
 namespace vl {
 
@@ -23,7 +24,10 @@ class CurlShare {
   static void unlock(CURL*, curl_lock_data data, void* self);
 
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  // Held for a few hundred nanoseconds (a look into a cache) by the threads of every download part
+  // at once, up to tens of thousands of times a second on small files: a waiter spins briefly
+  // before it sleeps, instead of a sleep and a wake-up in the kernel for each collision.
+  std::array<pthread_mutex_t, CURL_LOCK_DATA_LAST> locks_;
 };
 
 }  // namespace vl

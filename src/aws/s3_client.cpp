@@ -49,7 +49,8 @@ class Attempt {
   Attempt(CURL* easy, const ObjectBodySink& sink, std::stop_token stop, const char* ca_file)
       : sink_(sink),
         request_(easy, {.on_head_end = [this] { return on_head_end(); },
-                        .on_body = [this](std::string_view bytes) { return on_body(bytes); }},
+                        .on_body = [this](std::string_view bytes) { return on_body(bytes); },
+                        .on_progress = [this](curl_off_t) { return on_waiting(); }},
                  std::move(stop), ca_file) {}
 
   // For the options of the object store's requests.
@@ -59,6 +60,7 @@ class Attempt {
  private:
   bool on_head_end();
   bool on_body(std::string_view bytes);
+  bool on_waiting();
 
   bool successful_status() const { return request_.status() >= 200 && request_.status() < 300; }
   bool request_sent() const;
@@ -165,6 +167,16 @@ bool Attempt::start_body() {
 
 // An interim head (100 Continue) or an error answer's is not the start of the body.
 bool Attempt::on_head_end() { return started_ || !successful_status() || start_body(); }
+
+// Between the request's going out and the answer's first byte, the sink's own work.
+bool Attempt::on_waiting() {
+  if (!sink_.on_waiting || started_ || request_.status() != 0 || !request_sent()) return true;
+  if (auto done = sink_.on_waiting(); !done) {
+    sink_error_ = std::move(done.error());
+    return false;
+  }
+  return true;
+}
 
 bool Attempt::on_body(std::string_view bytes) {
   if (!started_) {

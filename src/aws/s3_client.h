@@ -26,10 +26,14 @@ inline constexpr int MAX_LISTING_PAGES = 1'000;
 // (0 when the answer states none), before the first chunk; on_chunk gets each piece of the body as
 // it arrives, on the requesting thread (a BodyRelay gathers them into chunks and hands them on
 // from a thread of its own). A failure of either callback stops the transfer and becomes the
-// result unchanged.
+// result unchanged. on_waiting (may be empty) runs on the requesting thread, now and then, while
+// the request has gone out and its answer has not begun: work of the caller's own that would
+// otherwise wait for the answer (a BodyRelay writes the rest of the body before); a failure of it
+// stops the transfer alike.
 struct ObjectBodySink {
   std::function<Result<void>(std::int64_t content_length)> on_start;
   std::function<Result<void>(std::string_view chunk)> on_chunk;
+  std::function<Result<void>()> on_waiting = {};
 };
 
 // Why a GetObject collected in memory failed: its text, and whether the answer's body had begun

@@ -76,12 +76,19 @@ Result<UniqueFd> open_folder_beneath(int base, const fs::path& relative, bool cr
 Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t mode) {
   if (!stays_inside_folder(relative.native())) return outside_failure(relative);
   const std::string name = relative.filename().native();
-  auto folder = open_folder_beneath(base, relative.parent_path(), true);
-  if (!folder) return std::unexpected(folder.error());
+  // A bare name is opened right below `base`: no descriptor of its own for the folder, which for
+  // thousands of small files in one folder is a duplicate and a close per file saved.
+  UniqueFd opened_folder;
+  if (relative.has_parent_path()) {
+    auto folder = open_folder_beneath(base, relative.parent_path(), true);
+    if (!folder) return std::unexpected(folder.error());
+    opened_folder = std::move(*folder);
+  }
+  const int folder = opened_folder ? opened_folder.get() : base;
   // A path that ends in a slash or a "." names a folder, not a file.
   if (name.empty() || name == ".") return fail(system_error_text(EISDIR));
 
-  UniqueFd file(open_for_writing(folder->get(), name.c_str(), mode, false));
+  UniqueFd file(open_for_writing(folder, name.c_str(), mode, false));
   if (!file) return system_failure();
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return system_failure();
@@ -89,8 +96,8 @@ Result<UniqueFd> create_file_beneath(int base, const fs::path& relative, mode_t 
   if (info.st_nlink > 1) {
     // Writing would change the file under its other names too, wherever they are.
     file.reset();
-    if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) return system_failure();
-    file.reset(open_for_writing(folder->get(), name.c_str(), mode, true));
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return system_failure();
+    file.reset(open_for_writing(folder, name.c_str(), mode, true));
     if (!file || ::fstat(file.get(), &info) != 0) return system_failure();
   }
   if (info.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return system_failure();

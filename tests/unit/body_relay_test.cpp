@@ -54,7 +54,15 @@ class RecordingOutput {
           changed_.notify_all();
           return {};
         },
+        .end = [this] {
+          std::lock_guard lock(mutex_);
+          ++ends_;
+        },
     };
+  }
+  int ends() {
+    std::lock_guard lock(mutex_);
+    return ends_;
   }
   // Waits (at most ten seconds) until chunks holding `bytes` have ended; false if they did not.
   bool wait_for_chunks_of(std::size_t bytes) {
@@ -95,6 +103,7 @@ class RecordingOutput {
   std::vector<std::string> writes_;
   std::vector<std::string> chunks_;
   std::string open_chunk_;
+  int ends_ = 0;
 };
 
 // Feeds the body in pieces of the given sizes, as the object-store client would.
@@ -307,6 +316,93 @@ TEST(BodyRelayTest, AFailedWriteOrEndOfChunkEndsTheRelayingAndTheNextBodyStartsA
     const auto recording = recorder.output();
     ASSERT_TRUE(relay.carry(recording, feed(body, random_pieces(body.size(), 9000, 1))).has_value()) << c.name;
     EXPECT_TRUE(recorder.reported() == body) << c.name;
+  }
+}
+
+// Bounds under which the relay's thread never writes by itself: only the end of a body, the wait
+// for the next answer or the next body's start do.
+const BodyRelay::Bounds HOLDING{.ring_bytes = 1 << 20, .write_at = 1 << 20, .max_wait = 1h};
+
+// As the object-store client runs a sink: the work in the wait first (when asked), then the body.
+BodyRelay::Receive request(const std::string& body, bool waits, std::function<void()> after_start = {}) {
+  return [&body, waits, after_start](const ObjectBodySink& relayed) -> Result<void> {
+    if (waits) {
+      if (auto done = relayed.on_waiting(); !done) return done;
+    }
+    if (auto started = relayed.on_start(static_cast<std::int64_t>(body.size())); !started) return started;
+    if (after_start) after_start();
+    return relayed.on_chunk(body);
+  };
+}
+
+// A part's objects one after another: a body's rest may be written after carry_ahead returns, in
+// the wait for the next answer, but always before the next body begins, and all by settle.
+TEST(BodyRelayTest, ABodyCarriedAheadIsWrittenInTheNextWaitOrBeforeTheNextBodyBegins) {
+  BodyRelay relay(HOLDING);
+  const std::string first = patterned(3000, 1), second = patterned(5000, 2), third = patterned(7000, 3);
+  RecordingOutput one, two, three;
+  const auto out_one = one.output(), out_two = two.output(), out_three = three.output();
+
+  ASSERT_TRUE(relay.carry_ahead(out_one, request(first, false)).has_value());
+  EXPECT_EQ(one.ends(), 0) << "the rest waits for the next request";
+  ASSERT_TRUE(relay.carry_ahead(out_two, [&](const ObjectBodySink& relayed) -> Result<void> {
+                     EXPECT_TRUE(relayed.on_waiting().has_value());
+                     EXPECT_TRUE(one.reported() == first) << "not written in the wait";
+                     EXPECT_EQ(one.ends(), 1);
+                     EXPECT_FALSE(two.started_with().has_value()) << "started before its body began";
+                     return request(second, false)(relayed);
+                   }).has_value());
+  // No wait this time: the second body is written whole before the third begins.
+  ASSERT_TRUE(relay.carry_ahead(out_three, request(third, false, [&] {
+                     EXPECT_TRUE(two.reported() == second);
+                     EXPECT_EQ(two.ends(), 1);
+                   })).has_value());
+  ASSERT_TRUE(relay.settle().has_value());
+  EXPECT_TRUE(three.reported() == third);
+  EXPECT_EQ(three.ends(), 1);
+  EXPECT_EQ(three.started_with(), static_cast<std::int64_t>(third.size()));
+}
+
+// A failure of a body's rest fails the next body with the first one's error, before anything of
+// the next is started or written, however the next request goes; the relay then carries afresh.
+TEST(BodyRelayTest, AFailedRestFailsTheNextBodyBeforeItStarts) {
+  enum class Fails { start, write, end_chunk };
+  enum class Next { waits, starts, fails_before_its_answer };
+  const std::string body = patterned(2000, 4);
+  for (const auto fails : {Fails::start, Fails::write, Fails::end_chunk}) {
+    for (const auto next : {Next::waits, Next::starts, Next::fails_before_its_answer}) {
+      const std::string name = "fails at " + std::to_string(static_cast<int>(fails)) + ", next " +
+                               std::to_string(static_cast<int>(next));
+      BodyRelay relay(HOLDING);
+      const auto failing = [&](Fails at) -> Result<void> {
+        if (at == fails) return fail("No space left on device");
+        return {};
+      };
+      const BodyRelay::Output first{
+          .start = [&](std::int64_t) { return failing(Fails::start); },
+          .write = [&](std::string_view) { return failing(Fails::write); },
+          .end_chunk = [&] { return failing(Fails::end_chunk); },
+          .end = [&] { ADD_FAILURE() << name << ": ended after a failure"; },
+      };
+      ASSERT_TRUE(relay.carry_ahead(first, request(body, false)).has_value()) << name;
+
+      RecordingOutput untouched;
+      const auto second = untouched.output();
+      const auto result = relay.carry_ahead(second, [&](const ObjectBodySink& relayed) -> Result<void> {
+        if (next == Next::fails_before_its_answer) return fail("service error");
+        return request(body, next == Next::waits)(relayed);
+      });
+      ASSERT_FALSE(result.has_value()) << name;
+      EXPECT_EQ(result.error().message, "No space left on device") << name;
+      EXPECT_FALSE(untouched.started_with().has_value()) << name;
+      EXPECT_TRUE(untouched.writes().empty()) << name;
+      EXPECT_TRUE(relay.settle().has_value()) << name << ": the failure was given once";
+
+      RecordingOutput afresh;
+      const auto third = afresh.output();
+      ASSERT_TRUE(relay.carry(third, request(body, true)).has_value()) << name;
+      EXPECT_TRUE(afresh.reported() == body) << name;
+    }
   }
 }
 

@@ -280,6 +280,45 @@ TEST_F(S3ClientTest, ASinkErrorStopsTheTransferAndIsTheResultUnchanged) {
   EXPECT_EQ(fake_.object_requests().size(), 2u);
 }
 
+// The sink's own work runs while the store has the request and not yet answered, and a failure of
+// it ends the request as any sink error does: unchanged, and not tried again.
+TEST_F(S3ClientTest, TheSinksWaitingWorkRunsWhileTheAnswerIsAwaited) {
+  fake_.put_object("k", "body");
+  auto client = client_for(fake_.endpoint());
+  std::atomic<bool> worked{false};
+  fake_.set_override([&](const vl::test::HttpRequest&) -> std::optional<HttpResponse> {
+    // The answer waits for the work: it can only have run in the wait.
+    EXPECT_TRUE(vl::test::wait_until([&] { return worked.load(); }, 10s)) << "no work while the answer was awaited";
+    return std::nullopt;
+  });
+  Received received;
+  auto sink = recording(received);
+  bool request_out = true;
+  sink.on_waiting = [&]() -> vl::Result<void> {
+    // This thread sends the request: while it is here, only one that has gone out can arrive.
+    if (!worked) request_out = vl::test::wait_until([&] { return fake_.object_requests().size() == 1; }, 10s);
+    worked = true;
+    return {};
+  };
+  ASSERT_TRUE(client->get_object("k", sink).has_value());
+  EXPECT_TRUE(request_out) << "the work ran before the request had gone out";
+  EXPECT_EQ(received.body, "body");
+
+  fake_.set_override({});
+  Received failed;
+  auto failing = recording(failed);
+  int waits = 0;
+  failing.on_waiting = [&]() -> vl::Result<void> {
+    ++waits;
+    return vl::fail("Read-only file system");
+  };
+  const auto got = client->get_object("k", failing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "Read-only file system");
+  EXPECT_EQ(failed.starts, 0);
+  EXPECT_EQ(waits, 1) << "tried again";
+}
+
 // A hostile or failing store cannot hold a request without end or fill the memory: collected
 // answers have a cap and a deadline for the whole request, every transfer a rate floor, and an
 // error answer is read only as far as its code.
