@@ -10,7 +10,8 @@
 // Options in the environment: PAGE_PROBE_QUIET_MS waits that long after the click before asking
 // the page anything (WebDriver round trips slow the page's frames); PAGE_PROBE_THREADS prints the
 // web process's CPU per thread; PAGE_PROBE_CSS adds a style sheet before sampling (to take a part's
-// cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click.
+// cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click;
+// PAGE_PROBE_ENV adds "NAME=value ..." to the launcher's environment.
 //
 // Uses the end-to-end peers (s3rver behind the throttling front, fixed loopback ports): run it
 // under `flock /tmp/vorlenix-e2e.lock`. Software rendering, as Xvfb gives, is the case measured.
@@ -148,6 +149,12 @@ const PROBE = `
     due = now + 10;
   }, 10);`;
 
+// PAGE_PROBE_ENV="NAME=value NAME=value" adds to the launcher's environment (to try a setting).
+function probeEnvironment() {
+  const pairs = (process.env.PAGE_PROBE_ENV ?? '').split(/\s+/).filter(Boolean);
+  return Object.fromEntries(pairs.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
+}
+
 async function oneRun(settings) {
   const bucket = await startBucket(settings);
   const front = await startThrottledFront(bucket.endpoint, { bytesPerSecond: RATE, slowFrom: 256 * KiB });
@@ -156,7 +163,7 @@ async function oneRun(settings) {
     const icon = await readFile(new URL('../../icons/128x128@2x.png', import.meta.url));
     const app = catalogueApplication(settings, { displayName: 'Bench', icon });
     await app.publish(bucket, '1.0.0', { 'Bench.exe': '#!/bin/sh\n', 'a.bin': patterned(FILE_SIZE, 1), 'b.bin': patterned(FILE_SIZE, 2) }, patterned(1024, 3));
-    launcher = await startLauncher({ env: { AWS_ENDPOINT_URL_S3: front.endpoint } });
+    launcher = await startLauncher({ env: { ...probeEnvironment(), AWS_ENDPOINT_URL_S3: front.endpoint } });
     const { driver } = launcher;
     const element = (xpath) => waitFor(async () => (await driver.findElements({ xpath }))[0], { timeoutMs: 20_000, what: xpath });
     await launcher.click(await element('//*[contains(@class, "mantine-Card-root")]//button[normalize-space(.)="開く"]'));
