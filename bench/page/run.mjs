@@ -170,6 +170,18 @@ async function oneRun(settings) {
     const install = await element('//*[contains(@class, "mantine-Modal-content")]//button[normalize-space(.)="インストール"]');
     await sleep(500);
     await driver.executeScript(PROBE);
+    if (process.env.PAGE_PROBE_SCRIPT) await driver.executeScript(await readFile(process.env.PAGE_PROBE_SCRIPT, 'utf8'));
+    let tracer;
+    if (process.env.PAGE_PROBE_STRACE) {
+      const { spawn } = await import('node:child_process');
+      const [pid] = await webProcesses(launcher.display);
+      const command = process.env.PAGE_PROBE_PERF
+        ? ['perf', ['record', '-F', '2000', '-o', process.env.PAGE_PROBE_STRACE, '-p', String(pid)]]
+        : ['strace', ['-f', '-tt', '-e', 'trace=openat,open,stat,access,readlink', '-o', process.env.PAGE_PROBE_STRACE, '-p', String(pid)]];
+      tracer = spawn(command[0], command[1], { stdio: 'ignore' });
+      await sleep(1000);
+    }
+    console.log(`click at ${new Date().toISOString()}`);
     await launcher.click(install);
     if (process.env.PAGE_PROBE_STACK) {
       const { execFileSync } = await import('node:child_process');
@@ -181,12 +193,14 @@ async function oneRun(settings) {
     }
     // No WebDriver round trips while the dialog opens: they go through the same process.
     await sleep(Number(process.env.PAGE_PROBE_QUIET_MS ?? 0));
-    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate };');
+    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate, calls: p.calls };');
     const opened = await waitFor(async () => {
       const p = await probe();
       return p.shown != null && p;
     }, { timeoutMs: 20_000, intervalMs: 50, what: 'the progress dialog shown' });
     if (process.env.PAGE_PROBE_DEBUG) console.log(opened);
+    tracer?.kill('SIGINT');
+    if (process.env.PAGE_PROBE_AFTER) console.log(await driver.executeScript(`return ${await readFile(process.env.PAGE_PROBE_AFTER, 'utf8')}`));
     await waitFor(() => driver.executeScript('return document.querySelectorAll(".mantine-Modal-content .mantine-Progress-root").length === 2'), {
       timeoutMs: 30_000,
       intervalMs: 50,
