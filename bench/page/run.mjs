@@ -11,7 +11,11 @@
 // the page anything (WebDriver round trips slow the page's frames); PAGE_PROBE_THREADS prints the
 // web process's CPU per thread; PAGE_PROBE_CSS adds a style sheet before sampling (to take a part's
 // cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click;
-// PAGE_PROBE_ENV adds "NAME=value ..." to the launcher's environment.
+// PAGE_PROBE_ENV adds "NAME=value ..." to the launcher's environment; PAGE_PROBE_SCRIPT names a
+// script run in the page before the click, PAGE_PROBE_AFTER an expression whose value is printed
+// once the dialog shows; PAGE_PROBE_TRACE names a file for `strace` (openat and friends) or, with
+// PAGE_PROBE_PERF, `perf record` of the web process from just before the click until the dialog
+// shows. With --runs above 1, the medians follow.
 //
 // Uses the end-to-end peers (s3rver behind the throttling front, fixed loopback ports): run it
 // under `flock /tmp/vorlenix-e2e.lock`. Software rendering, as Xvfb gives, is the case measured.
@@ -172,16 +176,16 @@ async function oneRun(settings) {
     await driver.executeScript(PROBE);
     if (process.env.PAGE_PROBE_SCRIPT) await driver.executeScript(await readFile(process.env.PAGE_PROBE_SCRIPT, 'utf8'));
     let tracer;
-    if (process.env.PAGE_PROBE_STRACE) {
+    if (process.env.PAGE_PROBE_TRACE) {
       const { spawn } = await import('node:child_process');
       const [pid] = await webProcesses(launcher.display);
       const command = process.env.PAGE_PROBE_PERF
-        ? ['perf', ['record', '-F', '2000', '-o', process.env.PAGE_PROBE_STRACE, '-p', String(pid)]]
-        : ['strace', ['-f', '-tt', '-e', 'trace=openat,open,stat,access,readlink', '-o', process.env.PAGE_PROBE_STRACE, '-p', String(pid)]];
+        ? ['perf', ['record', '-F', '2000', '-o', process.env.PAGE_PROBE_TRACE, '-p', String(pid)]]
+        : ['strace', ['-f', '-tt', '-e', 'trace=openat,open,stat,access,readlink', '-o', process.env.PAGE_PROBE_TRACE, '-p', String(pid)]];
       tracer = spawn(command[0], command[1], { stdio: 'ignore' });
       await sleep(1000);
     }
-    console.log(`click at ${new Date().toISOString()}`);
+    if (tracer) console.log(`click at ${new Date().toISOString()}`);
     await launcher.click(install);
     if (process.env.PAGE_PROBE_STACK) {
       const { execFileSync } = await import('node:child_process');
@@ -261,9 +265,20 @@ async function oneRun(settings) {
 const settings = await buildSettings();
 const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
 console.log(`rate ${RATE} B/s, files ${FILE_SIZE} B, sample ${SAMPLE_MS} ms, load before ${load}`);
+const results = [];
 for (let run = 0; run < Number(values.runs); run++) {
   const result = await oneRun(settings);
+  results.push(result);
   const fixed = Object.fromEntries(Object.entries(result).map(([key, value]) => [key, Number(value.toFixed(2))]));
   console.log(JSON.stringify(fixed));
+}
+if (results.length > 1) {
+  const median = (numbers) => {
+    const sorted = [...numbers].sort((a, b) => a - b);
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  };
+  const medians = Object.fromEntries(Object.keys(results[0]).map((key) => [key, Number(median(results.map((r) => r[key])).toFixed(2))]));
+  console.log(`median ${JSON.stringify(medians)}`);
 }
 console.log(`load after ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
