@@ -1,6 +1,7 @@
 // The page in the real window under Xvfb during an install with two bars on a slow link:
-//   - how long from the click on "インストール" until the progress dialog is in the page, drawn,
-//     and fully faded in (times taken in the page, from the click event);
+//   - how long from the click on "インストール" until the progress dialog is in the page, in a
+//     frame, in a frame with some opacity (visible), and fully faded in (times taken in the page,
+//     from the click event);
 //   - the CPU that the web process and the launcher use while two bars run;
 //   - then the frame rate, the longest gap between frames and the longest delay of a 10 ms page
 //     timer while two bars run.
@@ -129,6 +130,7 @@ const PROBE = `
   let lastFrame;
   const frame = (now) => {
     if (probe.content && probe.firstFrame === undefined) probe.firstFrame = now;
+    if (probe.content && probe.visible === undefined && Number(getComputedStyle(probe.content).opacity) > 0) probe.visible = now;
     if (probe.content && probe.shown === undefined && getComputedStyle(probe.content).opacity === '1') probe.shown = now;
     if (probe.sampling && lastFrame !== undefined) probe.frames.push(now - lastFrame);
     if (probe.click !== undefined && probe.shown === undefined) (probe.early ??= []).push(Math.round(now - probe.click));
@@ -197,7 +199,7 @@ async function oneRun(settings) {
     }
     // No WebDriver round trips while the dialog opens: they go through the same process.
     await sleep(Number(process.env.PAGE_PROBE_QUIET_MS ?? 0));
-    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate, calls: p.calls };');
+    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, visible: p.visible, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate, calls: p.calls };');
     const opened = await waitFor(async () => {
       const p = await probe();
       return p.shown != null && p;
@@ -247,6 +249,7 @@ async function oneRun(settings) {
     return {
       dialogInPageMs: opened.inPage - opened.click,
       dialogFirstFrameMs: opened.firstFrame - opened.click,
+      dialogVisibleMs: opened.visible - opened.click,
       dialogShownMs: opened.shown - opened.click,
       webProcessCpu: webCpu,
       launcherCpu: (after.main - before.main) / TICKS / seconds,
