@@ -1,6 +1,7 @@
 // The page in the real window under Xvfb during an install with two bars on a slow link:
-//   - how long from the click on "インストール" until the progress dialog is in the page, drawn,
-//     and fully faded in (times taken in the page, from the click event);
+//   - how long from the click on "インストール" until the progress dialog is in the page, in a
+//     frame, in a frame with some opacity (visible), and fully faded in (times taken in the page,
+//     from the click event);
 //   - the CPU that the web process and the launcher use while two bars run;
 //   - then the frame rate, the longest gap between frames and the longest delay of a 10 ms page
 //     timer while two bars run.
@@ -10,7 +11,12 @@
 // Options in the environment: PAGE_PROBE_QUIET_MS waits that long after the click before asking
 // the page anything (WebDriver round trips slow the page's frames); PAGE_PROBE_THREADS prints the
 // web process's CPU per thread; PAGE_PROBE_CSS adds a style sheet before sampling (to take a part's
-// cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click.
+// cost out); PAGE_PROBE_STILL stops every animation; PAGE_PROBE_STACK prints stacks after the click;
+// PAGE_PROBE_ENV adds "NAME=value ..." to the launcher's environment; PAGE_PROBE_SCRIPT names a
+// script run in the page before the click, PAGE_PROBE_AFTER an expression whose value is printed
+// once the dialog shows; PAGE_PROBE_TRACE names a file for `strace` (openat and friends) or, with
+// PAGE_PROBE_PERF, `perf record` of the web process from just before the click until the dialog
+// shows. With --runs above 1, the medians follow.
 //
 // Uses the end-to-end peers (s3rver behind the throttling front, fixed loopback ports): run it
 // under `flock /tmp/vorlenix-e2e.lock`. Software rendering, as Xvfb gives, is the case measured.
@@ -74,6 +80,7 @@ const PROBE = `
   let lastFrame;
   const frame = (now) => {
     if (probe.content && probe.firstFrame === undefined) probe.firstFrame = now;
+    if (probe.content && probe.visible === undefined && Number(getComputedStyle(probe.content).opacity) > 0) probe.visible = now;
     if (probe.content && probe.shown === undefined && getComputedStyle(probe.content).opacity === '1') probe.shown = now;
     if (probe.sampling && lastFrame !== undefined) probe.frames.push(now - lastFrame);
     if (probe.click !== undefined && probe.shown === undefined) (probe.early ??= []).push(Math.round(now - probe.click));
@@ -98,6 +105,12 @@ const PROBE = `
     due = now + 10;
   }, 10);`;
 
+// PAGE_PROBE_ENV="NAME=value NAME=value" adds to the launcher's environment (to try a setting).
+function probeEnvironment() {
+  const pairs = (process.env.PAGE_PROBE_ENV ?? '').split(/\s+/).filter(Boolean);
+  return Object.fromEntries(pairs.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
+}
+
 async function oneRun(settings) {
   const bucket = await startBucket(settings);
   const front = await startThrottledFront(bucket.endpoint, { bytesPerSecond: RATE, slowFrom: 256 * KiB });
@@ -106,13 +119,25 @@ async function oneRun(settings) {
     const icon = await readFile(new URL('../../icons/128x128@2x.png', import.meta.url));
     const app = catalogueApplication(settings, { displayName: 'Bench', icon });
     await app.publish(bucket, '1.0.0', { 'Bench.exe': '#!/bin/sh\n', 'a.bin': patterned(FILE_SIZE, 1), 'b.bin': patterned(FILE_SIZE, 2) }, patterned(1024, 3));
-    launcher = await startLauncher({ env: { AWS_ENDPOINT_URL_S3: front.endpoint } });
+    launcher = await startLauncher({ env: { ...probeEnvironment(), AWS_ENDPOINT_URL_S3: front.endpoint } });
     const { driver } = launcher;
     const element = (xpath) => waitFor(async () => (await driver.findElements({ xpath }))[0], { timeoutMs: 20_000, what: xpath });
     await launcher.click(await element('//*[contains(@class, "mantine-Card-root")]//button[normalize-space(.)="開く"]'));
     const install = await element('//*[contains(@class, "mantine-Modal-content")]//button[normalize-space(.)="インストール"]');
     await sleep(500);
     await driver.executeScript(PROBE);
+    if (process.env.PAGE_PROBE_SCRIPT) await driver.executeScript(await readFile(process.env.PAGE_PROBE_SCRIPT, 'utf8'));
+    let tracer;
+    if (process.env.PAGE_PROBE_TRACE) {
+      const { spawn } = await import('node:child_process');
+      const [pid] = await webProcesses(launcher.display);
+      const command = process.env.PAGE_PROBE_PERF
+        ? ['perf', ['record', '-F', '2000', '-o', process.env.PAGE_PROBE_TRACE, '-p', String(pid)]]
+        : ['strace', ['-f', '-tt', '-e', 'trace=openat,open,stat,access,readlink', '-o', process.env.PAGE_PROBE_TRACE, '-p', String(pid)]];
+      tracer = spawn(command[0], command[1], { stdio: 'ignore' });
+      await sleep(1000);
+    }
+    if (tracer) console.log(`click at ${new Date().toISOString()}`);
     await launcher.click(install);
     if (process.env.PAGE_PROBE_STACK) {
       const { execFileSync } = await import('node:child_process');
@@ -124,12 +149,14 @@ async function oneRun(settings) {
     }
     // No WebDriver round trips while the dialog opens: they go through the same process.
     await sleep(Number(process.env.PAGE_PROBE_QUIET_MS ?? 0));
-    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate };');
+    const probe = () => driver.executeScript('const p = window.__pageProbe; return { click: p.click, posted: p.posted, postReturned: p.postReturned, notified: p.notified, inPage: p.inPage, firstFrame: p.firstFrame, visible: p.visible, shown: p.shown, answered: p.answered, early: p.early, earlyTimerLate: p.earlyTimerLate, calls: p.calls };');
     const opened = await waitFor(async () => {
       const p = await probe();
       return p.shown != null && p;
     }, { timeoutMs: 20_000, intervalMs: 50, what: 'the progress dialog shown' });
     if (process.env.PAGE_PROBE_DEBUG) console.log(opened);
+    tracer?.kill('SIGINT');
+    if (process.env.PAGE_PROBE_AFTER) console.log(await driver.executeScript(`return ${await readFile(process.env.PAGE_PROBE_AFTER, 'utf8')}`));
     await waitFor(() => driver.executeScript('return document.querySelectorAll(".mantine-Modal-content .mantine-Progress-root").length === 2'), {
       timeoutMs: 30_000,
       intervalMs: 50,
@@ -172,6 +199,7 @@ async function oneRun(settings) {
     return {
       dialogInPageMs: opened.inPage - opened.click,
       dialogFirstFrameMs: opened.firstFrame - opened.click,
+      dialogVisibleMs: opened.visible - opened.click,
       dialogShownMs: opened.shown - opened.click,
       webProcessCpu: webCpu,
       launcherCpu: (after.main - before.main) / TICKS / seconds,
@@ -190,9 +218,20 @@ async function oneRun(settings) {
 const settings = await buildSettings();
 const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
 console.log(`rate ${RATE} B/s, files ${FILE_SIZE} B, sample ${SAMPLE_MS} ms, load before ${load}`);
+const results = [];
 for (let run = 0; run < Number(values.runs); run++) {
   const result = await oneRun(settings);
+  results.push(result);
   const fixed = Object.fromEntries(Object.entries(result).map(([key, value]) => [key, Number(value.toFixed(2))]));
   console.log(JSON.stringify(fixed));
+}
+if (results.length > 1) {
+  const median = (numbers) => {
+    const sorted = [...numbers].sort((a, b) => a - b);
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  };
+  const medians = Object.fromEntries(Object.keys(results[0]).map((key) => [key, Number(median(results.map((r) => r[key])).toFixed(2))]));
+  console.log(`median ${JSON.stringify(medians)}`);
 }
 console.log(`load after ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);

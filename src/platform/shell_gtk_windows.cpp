@@ -158,6 +158,12 @@ void ShellBackend::attach_view(Window& window) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session", session, "user-content-manager",
       window.content.get(), "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr)));
   window.view_ref.reset(window.view);
+  // The page is painted by the processor and only where it changed. With the graphics path, every
+  // frame is a full composition, and without a graphics card (a virtual machine, a remote desktop)
+  // that composition is done in software: the first frame with a new layer (an opening dialog)
+  // came over a second late, and the moving stripes alone used most of a core.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef VORLENIX_WEB_INSPECTOR
   // Demo builds: the inspector's console can call commands the front end has no control for.
   if (!options.external) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(window.view), TRUE);

@@ -392,8 +392,28 @@ export function settle(driver, body, ...args) {
   );
 }
 
+// The web view draws only when something in the page changes, and WebKit's WebDriver screenshot
+// waits for the next drawn frame: a still page would never answer. An invisible mark that moves
+// every frame until the screenshot is taken gives it that frame without changing the picture.
+const FRAME_MARK = `
+  const mark = document.createElement('div');
+  mark.setAttribute('aria-hidden', 'true');
+  mark.style.cssText = 'position: fixed; top: 0; left: 0; width: 1px; height: 1px; pointer-events: none;';
+  document.documentElement.append(mark);
+  let step = 0;
+  const move = () => {
+    if (!mark.isConnected) return;
+    mark.style.left = \`\${step++ % 2}px\`;
+    requestAnimationFrame(move);
+  };
+  requestAnimationFrame(move);
+  window.__screenshotFrameMark = mark;`;
+
 export async function screenshot(driver, file) {
-  const png = await withTimeout(driver.takeScreenshot(), 15_000, 'screenshot');
+  await driver.executeScript(FRAME_MARK);
+  const png = await withTimeout(driver.takeScreenshot(), 15_000, 'screenshot').finally(() =>
+    driver.executeScript('window.__screenshotFrameMark?.remove();').catch(() => {}),
+  );
   await mkdir(path.dirname(file), { recursive: true });
   await writeFile(file, Buffer.from(png, 'base64'));
   return file;

@@ -1,8 +1,8 @@
 import { useEffect } from 'react';
 
 // Moving stripes and spinners are moved in steps of a few pixels, 10 times a second, instead of
-// by animations that run every frame: without a graphics card each frame of the window costs a
-// full composition, so a running animation alone used about a core of the web process. One
+// by animations that run every frame: the page is painted by the processor, and each step paints
+// the moving parts again, so ten steps a second paint far less often than every frame would. One
 // ticker serves every moving part of the page (so that their steps share frames) and runs only
 // while one is shown; it sets the transform of each stripe layer and the angle of each button
 // spinner (applied by styles.css) on those elements alone, so that nothing else is restyled.

@@ -12,8 +12,8 @@ function isDownloadProgress(payload: unknown): payload is DownloadProgress {
   return typeof file === 'string' && Number.isFinite(current) && Number.isFinite(total);
 }
 
-// The stripes lie on a layer of their own that slides along in steps, so that they move without
-// the bar being painted again (see styles.css).
+// The stripes lie on a layer of their own that slides along in steps, so that the bar is painted
+// again only at each step (see styles.css).
 function StripedSection({ value, color, label }: { value: number; color?: string; label: string }) {
   return (
     <Progress.Section value={value} color={color} className="moving-stripes">
