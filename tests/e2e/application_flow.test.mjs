@@ -296,8 +296,14 @@ test('"起動" starts the installed program and reports the launch', { skip }, a
 test('"更新を確認" without a newer version changes nothing', { skip }, async () => {
   const before = metaRequests();
   await resetSeen();
-  // Pressed while the launch's processing notification leaves and the install's slides down over
-  // the button: the click waits for the notifications to stand still.
+  // The notifications of the install and the launch stand at the bottom right, above the detail.
+  // When one leaves, those above it slide down, here over "更新を確認", and a click aimed at the
+  // button a moment before lands on a notification. So the button is pressed once they have gone
+  // (4 s after each came), when nothing lies over it or can move there.
+  await waitFor(() => launcher.driver.executeScript('return document.querySelector(".mantine-Notification-root") === null'), {
+    timeoutMs: 10_000,
+    what: 'the notifications of the install and the launch gone',
+  });
   await press(buttonIn(DETAIL, '更新を確認'));
   await waitFor(() => metaRequests() > before, { timeoutMs: 5_000, what: 'the update check reaching the bucket' });
   // Room for the answer to be drawn, had it changed anything.

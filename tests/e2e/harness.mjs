@@ -631,11 +631,9 @@ export function xInput(driver, display) {
       await focus();
       await xdotool(display, ['key', '--clearmodifiers', '--delay', '50', ...keys]);
     },
-    // A real click at the centre of the element, once the element lies there on top and it and
-    // the notifications have stopped moving (dialogs scale in; when a notification leaves, those
-    // above it slide down, over whatever lies there); the pointer then rests at the window's top
-    // left corner, away from the buttons and notifications. button: the pointer button (1, or 3
-    // for a right-click).
+    // A real click at the centre of the element, once the element lies there on top and has
+    // stopped moving (dialogs scale in); the pointer then rests at the window's top left corner,
+    // away from the buttons and notifications. button: the pointer button (1, or 3 for a right-click).
     click: async (element, { button = 1 } = {}) => {
       const [left, top] = await pageOrigin();
       let last;
@@ -652,11 +650,10 @@ export function xInput(driver, display) {
                return { problem: 'another element is on top: ' + (hit === null ? 'none' : hit.outerHTML.slice(0, 300)) };
              }
              if (hit.closest('button:disabled, [data-disabled], [data-loading]')) return { problem: 'the element is disabled' };
-             const notes = [...document.querySelectorAll('.mantine-Notification-root')].map((note) => JSON.stringify(note.getBoundingClientRect()));
-             return { x: Math.round(x), y: Math.round(y), notes: notes.join() };`,
+             return { x: Math.round(x), y: Math.round(y) };`,
             element,
           );
-          const steady = last && found.x === last.x && found.y === last.y && found.notes === last.notes;
+          const steady = last && found.x === last.x && found.y === last.y;
           last = found;
           if (found.problem) throw new Error(found.problem);
           return steady && found;
