@@ -296,17 +296,16 @@ test('"起動" starts the installed program and reports the launch', { skip }, a
 test('"更新を確認" without a newer version changes nothing', { skip }, async () => {
   const before = metaRequests();
   await resetSeen();
-  // A click that came while the page was still settling after the launch was once not acted on
-  // (seen once in CI; cause not found): press again, at most twice more, until the check goes out.
-  for (let attempt = 1; ; attempt += 1) {
-    await press(buttonIn(DETAIL, '更新を確認'));
-    try {
-      await waitFor(() => metaRequests() > before, { timeoutMs: 5_000, what: 'the update check reaching the bucket' });
-      break;
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+  // The notifications of the install and the launch stand at the bottom right, above the detail.
+  // When one leaves, those above it slide down, here over "更新を確認", and a click aimed at the
+  // button a moment before lands on a notification. So the button is pressed once they have gone
+  // (4 s after each came), when nothing lies over it or can move there.
+  await waitFor(() => launcher.driver.executeScript('return document.querySelector(".mantine-Notification-root") === null'), {
+    timeoutMs: 10_000,
+    what: 'the notifications of the install and the launch gone',
+  });
+  await press(buttonIn(DETAIL, '更新を確認'));
+  await waitFor(() => metaRequests() > before, { timeoutMs: 5_000, what: 'the update check reaching the bucket' });
   // Room for the answer to be drawn, had it changed anything.
   await new Promise((resolve) => setTimeout(resolve, 1_000));
   const state = await detailState();

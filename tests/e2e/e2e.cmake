@@ -19,7 +19,7 @@ endif()
 
 vorlenix_sources(VORLENIX_E2E_TESTS BASE ${CMAKE_CURRENT_SOURCE_DIR}/e2e FILES
   app_origin.test.mjs application_flow.test.mjs harness_start.test.mjs sign_in.test.mjs smoke.test.mjs
-  keyboard_focus.test.mjs window_shell.test.mjs)
+  keyboard_focus.test.mjs long_texts.test.mjs window_shell.test.mjs)
 vorlenix_require_listed(PATTERNS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.test.mjs LISTED ${VORLENIX_E2E_TESTS})
 foreach(test_file IN LISTS VORLENIX_E2E_TESTS)
   get_filename_component(test_name ${test_file} NAME_WE)

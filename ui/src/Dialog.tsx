@@ -3,6 +3,17 @@ import { Modal, useMantineEnv, type ModalProps } from '@mantine/core';
 
 // The library lets every open modal react to Escape; a dialog opened over another would then
 // close both. Only the dialog opened last takes Escape as its close request.
+//
+// The library's own `Modal.Stack` does this too, and the focus, Escape and real-input tests pass
+// with it, but it is built for dialogs that replace one another, not for one opened over another:
+// - it hides every dialog but the top one (its content at opacity 0), so the detail would vanish
+//   under its progress dialog and its confirmation, which open over it;
+// - it keeps only the top dialog's overlay and drops the one below at once, while ours fade in and
+//   out for 200 ms: the page behind would flash bright whenever a dialog opens over another or
+//   closes;
+// - it takes a dialog off the stack only when the dialog's `opened` turns false, which here comes
+//   200 ms late (the dialog fades out first), so a closing dialog would keep Escape and the focus.
+// Each would need an override of the library's styles or state; this stack is shorter.
 let openDialogs: readonly string[] = [];
 const listeners = new Set<() => void>();
 

@@ -12,9 +12,9 @@ function tabbables(scope: ParentNode): HTMLElement[] {
   );
 }
 
-/** The dialog on top: the one last put into the page. */
+/** The dialog on top: the one last put into the page that is not fading out. */
 function topDialog(page: Document): HTMLElement | undefined {
-  const dialogs = page.querySelectorAll<HTMLElement>(DIALOG);
+  const dialogs = [...page.querySelectorAll<HTMLElement>(DIALOG)].filter((dialog) => dialog.closest('.dialog-closing') === null);
   return dialogs[dialogs.length - 1];
 }
 
@@ -45,15 +45,13 @@ function wrapTab(page: Document, event: KeyboardEvent): void {
 export function installKeyboardFocus(page: Document): void {
   page.addEventListener('keydown', (event) => wrapTab(page, event));
 
-  // The dialog of the control that has the focus, kept so that focus can go back into it.
-  let focusedDialog: HTMLElement | null = null;
-  page.addEventListener('focusin', (event) => {
-    focusedDialog = event.target instanceof Element ? (event.target.closest<HTMLElement>(DIALOG) ?? null) : null;
-  });
+  // Into the dialog on top, not the one the lost control lay in: the press that opens a dialog
+  // over another can take the pressed button's focus only later (the button turns busy), and the
+  // dialog below takes no keys while one lies over it.
   const regainFocus = () => {
     if (page.activeElement !== null && page.activeElement !== page.body) return;
-    const dialog = focusedDialog?.isConnected ? focusedDialog : topDialog(page);
-    if (dialog === undefined || dialog === null) return;
+    const dialog = topDialog(page);
+    if (dialog === undefined) return;
     (tabbables(dialog)[0] ?? dialog).focus({ preventScroll: true });
   };
   new MutationObserver(regainFocus).observe(page.body, { childList: true, subtree: true });

@@ -82,48 +82,54 @@ export function ApplicationDetail({ entry }: { entry: ApplicationMeta }) {
   };
 
   return (
-    <Group gap="md" wrap="nowrap">
+    // The row fills the dialog's body and no more (ApplicationList), so that in a short window
+    // only the texts scroll and the buttons below them always stay in view.
+    <Group gap="md" wrap="nowrap" align="stretch" style={{ flex: '1 1 auto', minHeight: 0 }}>
       {/* Exactly 256 px wide, also when the icon does not load (a flex item would shrink to the
           size of the broken image). */}
-      <AppIcon appId={entry.id} w={256} style={{ flex: 'none' }} />
-      {/* Long names and versions wrap anywhere, and a name of more than three lines is cut short,
-          so that the buttons below always stay in view. */}
-      <Stack align="center" justify="center" style={{ flexGrow: 1, minWidth: 0 }}>
-        <Title order={1} lineClamp={3} className="wraps-anywhere" ta="center">
-          {name}
-        </Title>
-        <Group gap="md" justify="center" style={{ maxWidth: '100%' }}>
-          <Text className="wraps-anywhere" ta="center">
-            {installed ? localMeta.data!.version : entry.latest_version}
-          </Text>
-          {updateAvailable && <Text c="red">更新があります</Text>}
-        </Group>
-        <Space h="lg" />
-        {installed ? (
-          <Stack gap="md" align="stretch">
-            <Button size="lg" loading={busy === 'launch'} onClick={launch}>
-              起動
-            </Button>
-            <Button.Group>
-              {updateAvailable ? (
-                <Button size="sm" loading={busy === 'update'} onClick={update}>
-                  更新
-                </Button>
-              ) : (
-                <Button size="sm" onClick={() => void updateFlag.reread()}>
-                  更新を確認
-                </Button>
-              )}
-              <Button size="sm" color="red" loading={busy === 'uninstall'} onClick={() => setConfirming(true)}>
-                アンインストール
+      <AppIcon appId={entry.id} w={256} style={{ flex: 'none', alignSelf: 'center' }} />
+      <Stack justify="center" style={{ flexGrow: 1, minWidth: 0, minHeight: 0 }}>
+        {/* Long names and versions wrap anywhere, and a name of more than three lines (two in a
+            short window: styles.css) is cut short with an ellipsis. */}
+        <Stack align="center" style={{ minHeight: 0, flex: '0 1 auto', overflowY: 'auto' }}>
+          <Title order={1} lineClamp={3} className="wraps-anywhere detail-name" ta="center" style={{ flex: 'none' }}>
+            {name}
+          </Title>
+          <Group gap="md" justify="center" style={{ maxWidth: '100%' }}>
+            <Text className="wraps-anywhere" ta="center">
+              {installed ? localMeta.data!.version : entry.latest_version}
+            </Text>
+            {updateAvailable && <Text c="red">更新があります</Text>}
+          </Group>
+        </Stack>
+        <Space h="lg" style={{ flex: 'none' }} />
+        <Stack align="center" style={{ flex: 'none' }}>
+          {installed ? (
+            <Stack gap="md" align="stretch">
+              <Button size="lg" loading={busy === 'launch'} onClick={launch}>
+                起動
               </Button>
-            </Button.Group>
-          </Stack>
-        ) : (
-          <Button size="lg" loading={busy === 'install'} onClick={install}>
-            インストール
-          </Button>
-        )}
+              <Button.Group>
+                {updateAvailable ? (
+                  <Button size="sm" loading={busy === 'update'} onClick={update}>
+                    更新
+                  </Button>
+                ) : (
+                  <Button size="sm" onClick={() => void updateFlag.reread()}>
+                    更新を確認
+                  </Button>
+                )}
+                <Button size="sm" color="red" loading={busy === 'uninstall'} onClick={() => setConfirming(true)}>
+                  アンインストール
+                </Button>
+              </Button.Group>
+            </Stack>
+          ) : (
+            <Button size="lg" loading={busy === 'install'} onClick={install}>
+              インストール
+            </Button>
+          )}
+        </Stack>
       </Stack>
 
       {/* The progress of an install or an update; each download gets a view of its own. */}

@@ -13,6 +13,11 @@ interface Selection {
   opening: number;
 }
 
+const DETAIL_STYLES = {
+  content: { display: 'flex', flexDirection: 'column' },
+  body: { flex: '1 1 auto', minHeight: 0, display: 'flex', flexDirection: 'column' },
+} as const;
+
 export function ApplicationList() {
   const catalogue = useCommand<ApplicationMeta[]>('get_available_applications');
   // The entry is kept after closing so that the dialog keeps its content while it fades out.
@@ -27,8 +32,9 @@ export function ApplicationList() {
           <ApplicationCard key={`${index}:${entry.id}`} entry={entry} open={() => select(entry)} />
         ))}
       </Flex>
-      {/* 90 % of the window: a percentage would be of the space inside the dialog's side margins. */}
-      <Dialog opened={selection?.opened ?? false} onClose={clear} centered size="90vw">
+      {/* 90 % of the window: a percentage would be of the space inside the dialog's side margins.
+          Its body takes the height that the header leaves, and the detail no more than that. */}
+      <Dialog opened={selection?.opened ?? false} onClose={clear} centered size="90vw" styles={DETAIL_STYLES}>
         {selection && <ApplicationDetail key={selection.opening} entry={selection.entry} />}
       </Dialog>
     </>
