@@ -134,7 +134,13 @@ const EVENT_COST = `
   const [eventName, events, tableFiles] = arguments;
   const done = arguments[arguments.length - 1];
   const emit = window.__VORLENIX_EMIT__;
-  const hop = () => new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = resolve; channel.port2.postMessage(0); });
+  // One task hop; the ports are closed after it, as a port with a listener lives until closed and
+  // thousands of open ones made every later hop dearer.
+  const hop = () => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { channel.port1.close(); channel.port2.close(); resolve(); };
+    channel.port2.postMessage(0);
+  });
   const frame = () => new Promise((resolve) => requestAnimationFrame((at) => resolve(performance.now() - at)));
   const run = async (name, count, startAt) => {
     let handled = 0;
@@ -150,6 +156,10 @@ const EVENT_COST = `
   };
   (async () => {
     const result = {};
+    // A warm-up, not counted: the probe's bar is made and its stripes run before either
+    // measurement, so that both measure the same page (without it the second one came out about
+    // twice the first whether the table held 1 file or 3,000).
+    await run(eventName, events, 0);
     for (const files of [0, tableFiles]) {
       for (let at = result.filled ?? 0; at < files; at++) {
         emit(eventName, JSON.stringify({ file: 'table/file-' + at + '.bin', current: 4096, total: 4096 }));
@@ -158,7 +168,7 @@ const EVENT_COST = `
       result.filled = files;
       await frame();
       const idle = await run('vorlenix-launcher://bench-nobody', events, 0);
-      const used = await run(eventName, events, files * 10);
+      const used = await run(eventName, events, (files + 1) * events);
       result['ms' + files] = used.handled + used.inFrame - idle.handled - idle.inFrame;
       result['handled' + files] = used.handled - idle.handled;
     }
